@@ -1,0 +1,62 @@
+#pragma once
+
+#include "support/gbk_text.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+class EventLoop;
+class ClientComponent;
+
+struct ClientHandlers {
+    std::function<void(ClientComponent& source)> dataArrived;
+    // The peer closed; the connection stays open until disconnect() or the
+    // next connect().
+    std::function<void(ClientComponent& source)> connectionBroken;
+    // The send queue fell below the low-water mark after passing the high one.
+    std::function<void(ClientComponent& source)> sendQueueDrained;
+};
+
+// Long enough for any reachable target; short enough that a probe of an
+// address that never answers holds the event thread only briefly.
+inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
+
+// An event-driven IPv4 TCP client connection.
+class ClientComponent {
+public:
+    ClientComponent(EventLoop& loop, ClientHandlers handlers);
+    ~ClientComponent();
+    ClientComponent(const ClientComponent&) = delete;
+    ClientComponent& operator=(const ClientComponent&) = delete;
+
+    const GbkText& tag() const;
+    void setTag(GbkText tag);
+
+    // Closes any previous connection without an event, resolves the address
+    // (dotted IPv4 or a host name, first IPv4 address) and blocks until the
+    // connection is made, has failed or the connect timeout has passed.
+    bool connect(const GbkText& address, std::int32_t port);
+    void setConnectTimeout(std::chrono::milliseconds timeout);
+
+    bool connected() const;
+    void send(std::span<const std::uint8_t> bytes);
+    // Closes without an event; queued bytes are still delivered.
+    void disconnect();
+
+    std::span<const std::uint8_t> currentData() const;
+
+    std::size_t queuedBytes() const;
+    void setReading(bool reading);
+
+    class Impl;
+    Impl& impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+ClientComponent& copyComponent(ClientComponent& templateClient);
