@@ -1,0 +1,233 @@
+#include "app/main_window.h"
+
+#include "app/gui_text.h"
+#include "app/mapping_list_widget.h"
+#include "app/status_faces.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSocketNotifier>
+#include <QTimer>
+
+namespace {
+
+constexpr int kRefreshIntervalMs = 1000;
+constexpr int kMenuOffset = 3;
+
+const char* const kCaption = "Quorvia端口映射工具 v1.0 版 - 作者：示例工作室 - http://www.example.com";
+
+QLabel* addLabel(QWidget* parent, const char* name, QRect geometry, const char* text, Qt::Alignment alignment)
+{
+    auto* label = new QLabel(uiText(text), parent);
+    label->setObjectName(uiText(name));
+    label->setGeometry(geometry);
+    label->setAlignment(alignment | Qt::AlignVCenter);
+    return label;
+}
+
+QLineEdit* addEdit(QWidget* parent, const char* name, QRect geometry, const char* text)
+{
+    auto* edit = new QLineEdit(uiText(text), parent);
+    edit->setObjectName(uiText(name));
+    edit->setGeometry(geometry);
+    edit->setAlignment(Qt::AlignCenter);
+    // Thin sunken border, black on white; the box is only 18 pixels high.
+    edit->setStyleSheet("QLineEdit { border: 1px solid; border-color: #808080 #ffffff #ffffff #808080;"
+                        " background: white; color: black; padding: 0px; }");
+    return edit;
+}
+
+QPushButton* addButton(QWidget* parent, const char* name, QRect geometry, const char* text)
+{
+    auto* button = new QPushButton(uiText(text), parent);
+    button->setObjectName(uiText(name));
+    button->setGeometry(geometry);
+    return button;
+}
+
+QGroupBox* addGroup(QWidget* parent, const char* name, QRect geometry, const char* title)
+{
+    auto* group = new QGroupBox(uiText(title), parent);
+    group->setObjectName(uiText(name));
+    group->setGeometry(geometry);
+    return group;
+}
+
+void addFacePanel(QWidget* parent, const char* name, QPoint at, MappingStatus status)
+{
+    auto* panel = new QLabel(parent);
+    panel->setObjectName(uiText(name));
+    panel->setGeometry(QRect(at, QSize(16, 16)));
+    panel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    panel->setPixmap(statusFace(status));
+}
+
+} // namespace
+
+MainWindow::MainWindow(SocketHandlers handlers)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+              | Qt::WindowCloseButtonHint)
+{
+    setObjectName(uiText("窗口"));
+    setWindowTitle(uiText(kCaption));
+    setFixedSize(kClientWidth, kClientHeight);
+    QFont font = this->font();
+    font.setPixelSize(12);
+    setFont(font);
+
+    buildList();
+    buildEditor();
+    buildLegend();
+    buildBanner();
+    buildMenu();
+    buildComponents(std::move(handlers));
+
+    // Esc closes the window from any control, edit boxes included.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
+}
+
+MainWindow::~MainWindow()
+{
+    // Stop watching the loop before it goes; the components close their sockets.
+    delete m_socketEvents;
+    m_socketEvents = nullptr;
+}
+
+void MainWindow::buildList()
+{
+    m_list = new MappingListWidget(this);
+    m_list->setGeometry(8, 8, 864, 374);
+    connect(m_list, &MappingListWidget::rightClicked, this, &MainWindow::showMappingMenu);
+    connect(m_list, &MappingListWidget::doubleClicked, this, [this] { run(m_commands.selectToEdit); });
+}
+
+void MainWindow::buildEditor()
+{
+    QGroupBox* editor = addGroup(this, "分组框44", QRect(11, 389, 656, 98), "端口映射添加与修改");
+    const auto right = Qt::AlignRight;
+    addLabel(editor, "标签165", QRect(8, 19, 56, 17), "输入地址:", right);
+    m_inputAddress = addEdit(editor, "编辑框映射输入地址", QRect(66, 19, 127, 18), "127.0.0.1");
+    addLabel(editor, "标签166", QRect(8, 43, 56, 17), "输入端口:", right);
+    m_inputPort = addEdit(editor, "编辑框映射输入端口", QRect(66, 43, 127, 18), "");
+    addLabel(editor, "标签169", QRect(8, 68, 56, 17), "映射备注:", right);
+    m_remark = addEdit(editor, "编辑框映射备注", QRect(66, 68, 127, 18), "");
+    addLabel(editor, "标签168", QRect(200, 19, 56, 17), "输出地址:", right);
+    m_outputAddress = addEdit(editor, "编辑框映射输出地址", QRect(258, 19, 127, 18), "");
+    addLabel(editor, "标签167", QRect(200, 43, 56, 17), "输出端口:", right);
+    m_outputPort = addEdit(editor, "编辑框映射输出端口", QRect(258, 43, 127, 18), "");
+    addLabel(editor, "标签170", QRect(200, 68, 56, 17), "同IP限制:", right);
+    m_sameIpLimit = addEdit(editor, "编辑框映射连接限制", QRect(258, 68, 127, 18), "");
+
+    m_autoStart = new QCheckBox(uiText("打开软件时自动启动该映射"), editor);
+    m_autoStart->setObjectName(uiText("选择框映射是否自动"));
+    m_autoStart->setGeometry(440, 16, 189, 24);
+    m_autoStart->setChecked(false);
+
+    QPushButton* add = addButton(editor, "按钮66", QRect(392, 48, 80, 32), "增加");
+    QPushButton* modify = addButton(editor, "按钮67", QRect(480, 48, 80, 32), "修改");
+    QPushButton* remove = addButton(editor, "按钮68", QRect(568, 48, 80, 32), "删除");
+    connect(add, &QPushButton::clicked, this, [this] { run(m_commands.addMapping); });
+    connect(modify, &QPushButton::clicked, this, [this] { run(m_commands.modifyMapping); });
+    connect(remove, &QPushButton::clicked, this, [this] { run(m_commands.deleteMapping); });
+
+    // Tab runs down the input column, then the output column, then the rest.
+    setTabOrder(m_inputAddress, m_inputPort);
+    setTabOrder(m_inputPort, m_remark);
+    setTabOrder(m_remark, m_outputAddress);
+    setTabOrder(m_outputAddress, m_outputPort);
+    setTabOrder(m_outputPort, m_sameIpLimit);
+    setTabOrder(m_sameIpLimit, m_autoStart);
+    setTabOrder(m_autoStart, add);
+    setTabOrder(add, modify);
+    setTabOrder(modify, remove);
+}
+
+void MainWindow::buildLegend()
+{
+    QGroupBox* legend = addGroup(this, "分组框45", QRect(667, 389, 163, 98), "状态说明");
+    const auto left = Qt::AlignLeft;
+    addFacePanel(legend, "画板1", QPoint(9, 22), StatusMapped);
+    addLabel(legend, "标签171", QRect(32, 22, 112, 17), "成功映射(可以使用)", left);
+    addFacePanel(legend, "画板2", QPoint(9, 46), StatusPortConflict);
+    addLabel(legend, "标签172", QRect(32, 46, 120, 17), "端口冲突(请更换端口)", left);
+    addFacePanel(legend, "画板3", QPoint(9, 70), StatusNotStarted);
+    addLabel(legend, "标签173", QRect(32, 70, 128, 17), "尚未映射(没有启动的)", left);
+}
+
+void MainWindow::buildBanner()
+{
+    m_banner = addLabel(this, "标签1", QRect(213, 488, 392, 24), "", Qt::AlignLeft);
+    m_banner->setWordWrap(false);
+    m_banner->setTextFormat(Qt::PlainText);
+    QPalette colours = m_banner->palette();
+    colours.setColor(QPalette::WindowText, QColor(128, 0, 0));
+    m_banner->setPalette(colours);
+}
+
+void MainWindow::buildMenu()
+{
+    // The menu is the only one of a menu bar that start-up hides; from then on
+    // it serves as the list's popup menu.
+    m_menuBar = new QMenuBar(this);
+    m_menuBar->setNativeMenuBar(false);
+    m_mappingMenu = m_menuBar->addMenu(uiText("映射菜单"));
+    m_mappingMenu->setObjectName(uiText("映射菜单"));
+    connect(m_mappingMenu->addAction(uiText("启动")), &QAction::triggered, this, [this] { run(m_commands.startMapping); });
+    connect(m_mappingMenu->addAction(uiText("停止")), &QAction::triggered, this, [this] { run(m_commands.stopMapping); });
+    connect(m_mappingMenu->addAction(uiText("修改")), &QAction::triggered, this, [this] { run(m_commands.selectToEdit); });
+    connect(m_mappingMenu->addAction(uiText("删除")), &QAction::triggered, this, [this] { run(m_commands.deleteMapping); });
+}
+
+void MainWindow::buildComponents(SocketHandlers handlers)
+{
+    m_timer = new QTimer(this);
+    m_timer->setObjectName(uiText("时钟1"));
+    m_timer->setInterval(kRefreshIntervalMs);
+    connect(m_timer, &QTimer::timeout, this, [this] { run(m_commands.refreshStatistics); });
+    m_timer->start();
+
+    m_loop = std::make_unique<EventLoop>();
+    m_templateServer = std::make_unique<ServerComponent>(*m_loop, std::move(handlers.server));
+    m_templateClient = std::make_unique<ClientComponent>(*m_loop, std::move(handlers.client));
+    m_probeClient = std::make_unique<ClientComponent>(*m_loop, ClientHandlers {});
+
+    // One notifier on the epoll descriptor drives every socket of the program.
+    m_socketEvents = new QSocketNotifier(m_loop->descriptor(), QSocketNotifier::Read, this);
+    connect(m_socketEvents, &QSocketNotifier::activated, this, [this] { m_loop->dispatchReady(); });
+}
+
+void MainWindow::setCommands(WindowCommands commands)
+{
+    m_commands = std::move(commands);
+}
+
+void MainWindow::run(const std::function<void()>& command) const
+{
+    if (command)
+        command();
+}
+
+void MainWindow::centreOnScreen()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+}
+
+void MainWindow::showMappingMenu(const QPoint& pointerOnScreen)
+{
+    m_mappingMenu->popup(pointerOnScreen + QPoint(kMenuOffset, kMenuOffset));
+}

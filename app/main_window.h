@@ -1,0 +1,109 @@
+#pragma once
+
+#include "relay/socket_components.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class MappingListWidget;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QSocketNotifier;
+class QTimer;
+
+// What the window's menu items, buttons, the list's double click and the
+// timer reach. Unset commands do nothing.
+struct WindowCommands {
+    std::function<void()> startMapping;
+    std::function<void()> stopMapping;
+    std::function<void()> selectToEdit;
+    std::function<void()> deleteMapping;
+    std::function<void()> addMapping;
+    std::function<void()> modifyMapping;
+    std::function<void()> refreshStatistics;
+};
+
+// The handlers the template socket components raise their events into; every
+// copy made of a template shares them.
+struct SocketHandlers {
+    ServerHandlers server;
+    ClientHandlers client;
+};
+
+// The program's one window: the mapping list, the editor panel, the legend,
+// the banner, and the invisible timer and socket components it owns.
+class MainWindow final : public QWidget {
+    Q_OBJECT
+public:
+    // The outer size of the original frame less the borders and the caption
+    // that the window manager now draws.
+    static constexpr int kClientWidth = 879;
+    static constexpr int kClientHeight = 515;
+
+    explicit MainWindow(SocketHandlers handlers = {});
+    ~MainWindow() override;
+
+    void setCommands(WindowCommands commands);
+    // Moves the window to the centre of its screen.
+    void centreOnScreen();
+
+    MappingListWidget& mappingList() { return *m_list; }
+    QMenuBar& menuBar() { return *m_menuBar; }
+    QMenu& mappingMenu() { return *m_mappingMenu; }
+    QLabel& bannerLabel() { return *m_banner; }
+    QTimer& refreshTimer() { return *m_timer; }
+
+    QLineEdit& inputAddressEdit() { return *m_inputAddress; }
+    QLineEdit& inputPortEdit() { return *m_inputPort; }
+    QLineEdit& outputAddressEdit() { return *m_outputAddress; }
+    QLineEdit& outputPortEdit() { return *m_outputPort; }
+    QLineEdit& remarkEdit() { return *m_remark; }
+    QLineEdit& sameIpLimitEdit() { return *m_sameIpLimit; }
+    QCheckBox& autoStartBox() { return *m_autoStart; }
+
+    EventLoop& socketLoop() { return *m_loop; }
+    ServerComponent& templateServer() { return *m_templateServer; }   // "服务器2"
+    ClientComponent& templateClient() { return *m_templateClient; }   // "客户2"
+    ClientComponent& probeClient() { return *m_probeClient; }         // "客户3"
+
+    // Opens "映射菜单" at a screen point (the pointer plus 3 pixels).
+    void showMappingMenu(const QPoint& pointerOnScreen);
+
+private:
+    void buildList();
+    void buildEditor();
+    void buildLegend();
+    void buildBanner();
+    void buildMenu();
+    void buildComponents(SocketHandlers handlers);
+    void run(const std::function<void()>& command) const;
+
+    WindowCommands m_commands;
+
+    MappingListWidget* m_list = nullptr;
+    QMenuBar* m_menuBar = nullptr;
+    QMenu* m_mappingMenu = nullptr;
+    QLabel* m_banner = nullptr;
+    QTimer* m_timer = nullptr;
+    QLineEdit* m_inputAddress = nullptr;
+    QLineEdit* m_inputPort = nullptr;
+    QLineEdit* m_outputAddress = nullptr;
+    QLineEdit* m_outputPort = nullptr;
+    QLineEdit* m_remark = nullptr;
+    QLineEdit* m_sameIpLimit = nullptr;
+    QCheckBox* m_autoStart = nullptr;
+
+    // The loop outlives every component on it: declared first, destroyed last.
+    std::unique_ptr<EventLoop> m_loop;
+    std::unique_ptr<ServerComponent> m_templateServer;
+    std::unique_ptr<ClientComponent> m_templateClient;
+    std::unique_ptr<ClientComponent> m_probeClient;
+    QSocketNotifier* m_socketEvents = nullptr;
+};

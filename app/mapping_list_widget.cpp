@@ -1,0 +1,182 @@
+#include "app/mapping_list_widget.h"
+
+#include "app/gui_text.h"
+#include "app/on_event_thread.h"
+#include "app/status_faces.h"
+
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QScrollBar>
+
+#include <array>
+
+namespace {
+
+// The row's status lives beside its picture, so it can be read back exactly.
+constexpr int kStatusRole = Qt::UserRole + 1;
+
+struct Column {
+    const char* header;
+    int width;
+};
+
+constexpr std::array<Column, MappingList::kColumnCount> kColumns = { {
+    { "编号", 100 },
+    { "输入地址", 105 },
+    { "输入端口", 60 },
+    { "输出地址", 105 },
+    { "输出端口", 60 },
+    { "同IP限制", 60 },
+    { "当前连接", 60 },
+    { "累计连接", 60 },
+    { "累计拒绝", 60 },
+    { "累计接收", 60 },
+    { "累计发送", 60 },
+    { "失败次数", 60 },
+} };
+
+} // namespace
+
+MappingListWidget::MappingListWidget(QWidget* parent)
+    : QTreeWidget(parent)
+{
+    setObjectName(uiText("超级列表框映射列表"));
+    setColumnCount(kColumnCount);
+    QStringList headers;
+    for (const Column& column : kColumns)
+        headers << uiText(column.header);
+    setHeaderLabels(headers);
+    for (int i = 0; i < kColumnCount; ++i) {
+        setColumnWidth(i, kColumns[static_cast<size_t>(i)].width);
+        headerItem()->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    header()->setSectionsClickable(false);
+    header()->setSectionsMovable(false);
+    header()->setStretchLastSection(false);
+    setSortingEnabled(false);
+
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setIconSize(QSize(kFaceWidth, kFaceHeight));
+    setFrameShape(QFrame::Box);
+    setLineWidth(1);
+
+    // The selection stays visible, in its own colour, when the list loses focus.
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Qt::white);
+    colours.setColor(QPalette::Text, Qt::black);
+    for (auto role : { QPalette::Highlight, QPalette::HighlightedText })
+        colours.setColor(QPalette::Inactive, role, colours.color(QPalette::Active, role));
+    setPalette(colours);
+
+    // Both the rows and the empty space below them, and the header too.
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this,
+        [this](const QPoint& at) { emit rightClicked(viewport()->mapToGlobal(at)); });
+    header()->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header(), &QWidget::customContextMenuRequested, this,
+        [this](const QPoint& at) { emit rightClicked(header()->mapToGlobal(at)); });
+}
+
+void MappingListWidget::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QTreeWidget::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton)
+        emit doubleClicked();
+}
+
+QTreeWidgetItem* MappingListWidget::row(std::int32_t index) const
+{
+    if (index < 0 || index >= topLevelItemCount())
+        return nullptr;
+    return topLevelItem(index);
+}
+
+std::int32_t MappingListWidget::insertRow(const GbkText& text)
+{
+    return onEventThread(this, [this, &text] {
+        auto* item = new QTreeWidgetItem;
+        item->setText(0, toQString(text));
+        item->setData(0, kStatusRole, StatusNone);
+        addTopLevelItem(item);
+        return static_cast<std::int32_t>(topLevelItemCount() - 1);
+    });
+}
+
+void MappingListWidget::setCellText(std::int32_t index, std::int32_t column, const GbkText& text)
+{
+    onEventThread(this, [this, index, column, &text] {
+        QTreeWidgetItem* item = row(index);
+        if (item && column >= 0 && column < kColumnCount)
+            item->setText(column, toQString(text));
+    });
+}
+
+void MappingListWidget::setRowStatus(std::int32_t index, std::int32_t status)
+{
+    onEventThread(this, [this, index, status] {
+        QTreeWidgetItem* item = row(index);
+        if (!item)
+            return;
+        if (status >= StatusMapped && status <= StatusPortConflict) {
+            item->setIcon(0, QIcon(statusFace(static_cast<MappingStatus>(status))));
+            item->setData(0, kStatusRole, status);
+        } else {
+            item->setIcon(0, QIcon());
+            item->setData(0, kStatusRole, StatusNone);
+        }
+    });
+}
+
+std::int32_t MappingListWidget::getRowStatus(std::int32_t index) const
+{
+    return onEventThread(this, [this, index] {
+        QTreeWidgetItem* item = row(index);
+        return item ? static_cast<std::int32_t>(item->data(0, kStatusRole).toInt()) : std::int32_t { StatusNone };
+    });
+}
+
+void MappingListWidget::deleteRow(std::int32_t index)
+{
+    onEventThread(this, [this, index] { delete row(index); });
+}
+
+void MappingListWidget::deleteAllRows()
+{
+    onEventThread(this, [this] { clear(); });
+}
+
+std::int32_t MappingListWidget::rowCount() const
+{
+    return onEventThread(this, [this] { return static_cast<std::int32_t>(topLevelItemCount()); });
+}
+
+std::int32_t MappingListWidget::selectedRow() const
+{
+    return onEventThread(this, [this] {
+        const QList<QTreeWidgetItem*> items = selectedItems();
+        return items.isEmpty() ? std::int32_t { -1 } : static_cast<std::int32_t>(indexOfTopLevelItem(items.first()));
+    });
+}
+
+void MappingListWidget::selectRow(std::int32_t index)
+{
+    onEventThread(this, [this, index] {
+        QTreeWidgetItem* item = row(index);
+        if (!item) {
+            clearSelection();
+            return;
+        }
+        // Making a row current scrolls to it; the list must stay where it is.
+        const int vertical = verticalScrollBar()->value();
+        const int horizontal = horizontalScrollBar()->value();
+        selectionModel()->setCurrentIndex(indexFromItem(item),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        verticalScrollBar()->setValue(vertical);
+        horizontalScrollBar()->setValue(horizontal);
+    });
+}

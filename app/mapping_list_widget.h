@@ -1,0 +1,36 @@
+#pragma once
+
+#include "store/mapping_list.h"
+
+#include <QTreeWidget>
+
+// "超级列表框映射列表": the report list of mappings. Every list operation may be
+// called from any thread; off the event thread it is carried out there while
+// the caller waits.
+class MappingListWidget final : public QTreeWidget, public MappingList {
+    Q_OBJECT
+public:
+    explicit MappingListWidget(QWidget* parent);
+
+    std::int32_t insertRow(const GbkText& text) override;
+    void setCellText(std::int32_t row, std::int32_t column, const GbkText& text) override;
+    void setRowStatus(std::int32_t row, std::int32_t status) override;
+    std::int32_t getRowStatus(std::int32_t row) const override;
+    void deleteRow(std::int32_t row) override;
+    void deleteAllRows() override;
+    std::int32_t rowCount() const override;
+    std::int32_t selectedRow() const override;
+    void selectRow(std::int32_t row) override;
+
+signals:
+    // A right click anywhere in the list, on a row or below the last one.
+    void rightClicked(const QPoint& globalPosition);
+    // A left double click anywhere in the list.
+    void doubleClicked();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    QTreeWidgetItem* row(std::int32_t index) const;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "store/mapping_status.h"
+#include "support/gbk_text.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+class ServerComponent;
+
+// One configured mapping: its seven settings exactly as typed or read, its
+// live counters and its own listening server.
+struct MappingRecord {
+    GbkText inputAddress;
+    GbkText inputPort;
+    GbkText outputAddress;
+    GbkText outputPort;
+    GbkText remark;
+    GbkText autoStart;
+    GbkText sameIpLimit;
+
+    std::int32_t currentConnections = 0;
+    std::int32_t totalConnections = 0;
+    std::int32_t rejectedConnections = 0;
+    std::int64_t bytesFromClients = 0;
+    std::int64_t bytesFromTargets = 0;
+    std::int32_t failedConnects = 0;
+
+    // Belongs to the main window, not to the record: releasing the record
+    // neither stops nor frees it.
+    ServerComponent* server = nullptr;
+
+    // Only the exact text "真" counts as set; "读取失败" and anything else not.
+    bool startsAutomatically() const;
+};
+
+// The mappings in list order: position k (from 1) is list row k-1 and mapping
+// number k in the configuration file.
+//
+// Every change made together with its list change must run as one step on the
+// event thread (EventThread::runAndWait from a worker), so no handler or
+// timer tick ever sees the table and the list disagree.
+class MappingTable {
+public:
+    void clear();
+    // Stores a copy of the record as the new last position.
+    void append(const MappingRecord& record);
+    // 1 <= k <= size: releases record k, later records move up. Otherwise
+    // nothing. The record's server is not touched.
+    void removeAt(std::int32_t position);
+    // 1 <= k <= size only.
+    MappingRecord& at(std::int32_t position);
+    const MappingRecord& at(std::int32_t position) const;
+    std::int32_t size() const;
+    // First position whose server carries exactly this tag.
+    std::optional<std::int32_t> findByServerTag(const GbkText& tag) const;
+
+    // The tag for a new server of mapping number `number`: its decimal text,
+    // unless a server of this run already carried that, then one more than the
+    // largest number handed out so far. Tags outlive removals and clear(), so
+    // no two servers of a run ever share one.
+    GbkText newServerTag(std::int32_t number);
+
+private:
+    std::vector<MappingRecord> m_records;
+    std::set<std::int64_t> m_tagsGiven;
+};
