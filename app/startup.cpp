@@ -3,6 +3,7 @@
 #include "app/gui_text.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
+#include "app/termination_signals.h"
 #include "relay/socket_limits.h"
 #include "store/config_file.h"
 #include "support/banner.h"
@@ -78,6 +79,8 @@ int runPortMap(int argc, char** argv)
     ExitRoutine exitRoutine(context);
     {
         MainWindow window;
+        TerminationSignals terminate;
+        QObject::connect(&terminate, &TerminationSignals::received, &window, &QWidget::close);
         onMainWindowCreated(context, window);
         window.centreOnScreen();
         window.show();

@@ -1,0 +1,304 @@
+#include "app/gui_text.h"
+#include "app/main_window.h"
+#include "app/mapping_list_widget.h"
+#include "app/startup.h"
+#include "app/status_faces.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString name(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_context = initGlobals();
+        m_window = std::make_unique<MainWindow>();
+        onMainWindowCreated(m_context, *m_window);
+        m_window->centreOnScreen();
+    }
+
+    void TearDown() override
+    {
+        m_window.reset();
+        releaseGlobals(m_context);
+    }
+
+    QWidget* control(const char* objectName) const
+    {
+        return m_window->findChild<QWidget*>(name(objectName));
+    }
+
+    AppContext m_context;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+// Every control of the window with its parent, position, size and text.
+TEST_F(MainWindowTest, controlsHaveTheirNamesGeometryAndTexts)
+{
+    struct Expected {
+        const char* name;
+        const char* parent; // nullptr: directly on the window
+        QRect geometry;
+        const char* text;   // nullptr: no text to compare
+    };
+    const Expected controls[] = {
+        { "超级列表框映射列表", nullptr, { 8, 8, 864, 374 }, nullptr },
+        { "分组框44", nullptr, { 11, 389, 656, 98 }, "端口映射添加与修改" },
+        { "分组框45", nullptr, { 667, 389, 163, 98 }, "状态说明" },
+        { "标签1", nullptr, { 213, 488, 392, 24 }, nullptr },
+        { "标签165", "分组框44", { 8, 19, 56, 17 }, "输入地址:" },
+        { "编辑框映射输入地址", "分组框44", { 66, 19, 127, 18 }, "127.0.0.1" },
+        { "标签166", "分组框44", { 8, 43, 56, 17 }, "输入端口:" },
+        { "编辑框映射输入端口", "分组框44", { 66, 43, 127, 18 }, "" },
+        { "标签169", "分组框44", { 8, 68, 56, 17 }, "映射备注:" },
+        { "编辑框映射备注", "分组框44", { 66, 68, 127, 18 }, "" },
+        { "标签168", "分组框44", { 200, 19, 56, 17 }, "输出地址:" },
+        { "编辑框映射输出地址", "分组框44", { 258, 19, 127, 18 }, "" },
+        { "标签167", "分组框44", { 200, 43, 56, 17 }, "输出端口:" },
+        { "编辑框映射输出端口", "分组框44", { 258, 43, 127, 18 }, "" },
+        { "标签170", "分组框44", { 200, 68, 56, 17 }, "同IP限制:" },
+        { "编辑框映射连接限制", "分组框44", { 258, 68, 127, 18 }, "" },
+        { "选择框映射是否自动", "分组框44", { 440, 16, 189, 24 }, "打开软件时自动启动该映射" },
+        { "按钮66", "分组框44", { 392, 48, 80, 32 }, "增加" },
+        { "按钮67", "分组框44", { 480, 48, 80, 32 }, "修改" },
+        { "按钮68", "分组框44", { 568, 48, 80, 32 }, "删除" },
+        { "画板1", "分组框45", { 9, 22, 16, 16 }, nullptr },
+        { "标签171", "分组框45", { 32, 22, 112, 17 }, "成功映射(可以使用)" },
+        { "画板2", "分组框45", { 9, 46, 16, 16 }, nullptr },
+        { "标签172", "分组框45", { 32, 46, 120, 17 }, "端口冲突(请更换端口)" },
+        { "画板3", "分组框45", { 9, 70, 16, 16 }, nullptr },
+        { "标签173", "分组框45", { 32, 70, 128, 17 }, "尚未映射(没有启动的)" },
+    };
+    for (const Expected& e : controls) {
+        SCOPED_TRACE(e.name);
+        QWidget* widget = control(e.name);
+        ASSERT_NE(widget, nullptr);
+        QWidget* expectedParent = e.parent ? control(e.parent) : m_window.get();
+        EXPECT_EQ(widget->parentWidget(), expectedParent);
+        EXPECT_EQ(widget->geometry(), e.geometry);
+        if (!e.text)
+            continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            text = label->text();
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            text = edit->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        else if (auto* group = qobject_cast<QGroupBox*>(widget))
+            text = group->title();
+        EXPECT_EQ(text, name(e.text));
+    }
+}
+
+TEST_F(MainWindowTest, windowIsFixedSizeWithCloseButtonOnly)
+{
+    EXPECT_EQ(m_window->size(), QSize(MainWindow::kClientWidth, MainWindow::kClientHeight));
+    EXPECT_EQ(m_window->minimumSize(), m_window->maximumSize());
+    const Qt::WindowFlags flags = m_window->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(m_window->windowTitle().startsWith(name("Quorvia端口映射工具 v1.0 版")));
+    EXPECT_TRUE(m_window->windowTitle().contains(name("example.com")));
+}
+
+TEST_F(MainWindowTest, opensCentredOnTheScreen)
+{
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    const QRect screen = m_window->screen()->availableGeometry();
+    const QPoint offset = m_window->frameGeometry().center() - screen.center();
+    EXPECT_LE(std::abs(offset.x()), 1);
+    EXPECT_LE(std::abs(offset.y()), 1);
+}
+
+TEST_F(MainWindowTest, editorStartsWithItsInitialTexts)
+{
+    EXPECT_EQ(m_window->inputAddressEdit().text(), name("127.0.0.1"));
+    EXPECT_FALSE(m_window->autoStartBox().isChecked());
+    for (QLineEdit* edit : { &m_window->inputAddressEdit(), &m_window->outputPortEdit(), &m_window->remarkEdit() }) {
+        EXPECT_EQ(edit->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+        EXPECT_EQ(edit->maxLength(), 32767); // Qt's default: no limit of our own
+        EXPECT_EQ(edit->validator(), nullptr);
+    }
+}
+
+TEST_F(MainWindowTest, listHasTwelveFixedColumns)
+{
+    MappingListWidget& list = m_window->mappingList();
+    struct Column {
+        const char* header;
+        int width;
+    };
+    const Column columns[] = {
+        { "编号", 100 }, { "输入地址", 105 }, { "输入端口", 60 }, { "输出地址", 105 },
+        { "输出端口", 60 }, { "同IP限制", 60 }, { "当前连接", 60 }, { "累计连接", 60 },
+        { "累计拒绝", 60 }, { "累计接收", 60 }, { "累计发送", 60 }, { "失败次数", 60 },
+    };
+    ASSERT_EQ(list.columnCount(), 12);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(list.headerItem()->text(i), name(columns[i].header)) << i;
+        EXPECT_EQ(list.columnWidth(i), columns[i].width) << i;
+    }
+    EXPECT_FALSE(list.header()->sectionsClickable());
+    EXPECT_FALSE(list.header()->sectionsMovable());
+    EXPECT_FALSE(list.isSortingEnabled());
+    EXPECT_EQ(list.selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list.selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(list.editTriggers(), QAbstractItemView::NoEditTriggers);
+    // The selection keeps its colour without the focus.
+    EXPECT_EQ(list.palette().color(QPalette::Inactive, QPalette::Highlight),
+        list.palette().color(QPalette::Active, QPalette::Highlight));
+}
+
+TEST_F(MainWindowTest, bannerIsDarkRedAndShowsTheDecipheredText)
+{
+    QLabel& banner = m_window->bannerLabel();
+    EXPECT_EQ(banner.palette().color(QPalette::WindowText), QColor(128, 0, 0));
+    EXPECT_EQ(banner.text(), toQString(bannerText(*m_context.digestRoutines)));
+    EXPECT_EQ(banner.alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
+}
+
+TEST_F(MainWindowTest, legendShowsTheListFaces)
+{
+    const struct {
+        const char* panel;
+        MappingStatus status;
+    } panels[] = { { "画板1", StatusMapped }, { "画板2", StatusPortConflict }, { "画板3", StatusNotStarted } };
+    for (const auto& p : panels) {
+        auto* panel = qobject_cast<QLabel*>(control(p.panel));
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->pixmap().toImage(), statusFace(p.status).toImage()) << p.panel;
+    }
+}
+
+TEST(StatusFacesTest, threeDistinctFacesOnATransparentGround)
+{
+    const QImage faces[] = { statusFace(StatusMapped).toImage(), statusFace(StatusNotStarted).toImage(),
+        statusFace(StatusPortConflict).toImage() };
+    for (const QImage& face : faces) {
+        EXPECT_EQ(face.size(), QSize(16, 15));
+        EXPECT_TRUE(face.hasAlphaChannel());
+        EXPECT_EQ(qAlpha(face.pixel(0, 0)), 0); // the corners lie outside the round face
+        EXPECT_EQ(qAlpha(face.pixel(8, 7)), 255);
+    }
+    EXPECT_NE(faces[0], faces[1]);
+    EXPECT_NE(faces[1], faces[2]);
+    EXPECT_NE(faces[0], faces[2]);
+}
+
+TEST_F(MainWindowTest, menuBarIsHiddenAndTheMenuHasFourItems)
+{
+    EXPECT_FALSE(m_window->menuBar().isVisible());
+    EXPECT_FALSE(m_window->mappingMenu().menuAction()->isVisible());
+    QStringList items;
+    for (QAction* action : m_window->mappingMenu().actions()) {
+        items << action->text();
+        EXPECT_TRUE(action->isEnabled());
+        EXPECT_FALSE(action->isChecked());
+    }
+    EXPECT_EQ(items, (QStringList { name("启动"), name("停止"), name("修改"), name("删除") }));
+}
+
+TEST_F(MainWindowTest, timerTicksEverySecond)
+{
+    QTimer& timer = m_window->refreshTimer();
+    EXPECT_EQ(timer.objectName(), name("时钟1"));
+    EXPECT_EQ(timer.interval(), 1000);
+    EXPECT_TRUE(timer.isActive());
+}
+
+TEST_F(MainWindowTest, rightClickBelowTheLastRowOpensTheMenuBesideThePointer)
+{
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    MappingListWidget& list = m_window->mappingList();
+    list.insertRow("a");
+    list.insertRow("b");
+
+    const QPoint below(40, list.viewport()->height() - 10);
+    ASSERT_EQ(list.itemAt(below), nullptr);
+    const QPoint global = list.viewport()->mapToGlobal(below);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, below, global);
+    QApplication::sendEvent(list.viewport(), &event);
+
+    QMenu& menu = m_window->mappingMenu();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 2000));
+    EXPECT_EQ(menu.pos(), global + QPoint(3, 3));
+    menu.hide();
+}
+
+TEST_F(MainWindowTest, menuItemsAndButtonsReachTheirCommands)
+{
+    QStringList calls;
+    WindowCommands commands;
+    commands.startMapping = [&] { calls << "start"; };
+    commands.stopMapping = [&] { calls << "stop"; };
+    commands.selectToEdit = [&] { calls << "edit"; };
+    commands.deleteMapping = [&] { calls << "delete"; };
+    commands.addMapping = [&] { calls << "add"; };
+    commands.modifyMapping = [&] { calls << "modify"; };
+    m_window->setCommands(commands);
+
+    for (QAction* action : m_window->mappingMenu().actions())
+        action->trigger();
+    for (const char* button : { "按钮66", "按钮67", "按钮68" })
+        QTest::mouseClick(control(button), Qt::LeftButton);
+    EXPECT_EQ(calls, (QStringList { "start", "stop", "edit", "delete", "add", "modify", "delete" }));
+
+    calls.clear();
+    MappingListWidget& list = m_window->mappingList();
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, QPoint(40, list.viewport()->height() - 10));
+    EXPECT_EQ(calls, (QStringList { "edit" }));
+}
+
+TEST_F(MainWindowTest, escapeInAnEditBoxEndsTheEventLoop)
+{
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    QLineEdit& edit = m_window->outputPortEdit();
+    edit.setFocus();
+
+    bool timedOut = false;
+    QTimer::singleShot(0, &edit, [&edit] { QTest::keyClick(&edit, Qt::Key_Escape); });
+    QTimer::singleShot(5000, [&timedOut] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    const int code = QApplication::exec();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(m_window->isVisible());
+}
+
+TEST_F(MainWindowTest, startsWithAnEmptyListAndNoSelection)
+{
+    EXPECT_EQ(m_window->mappingList().rowCount(), 0);
+    EXPECT_EQ(m_window->mappingList().selectedRow(), -1);
+    EXPECT_TRUE(m_context.configFilePath.ends_with("/PortMap.ini"));
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+#include "app/gui_text.h"
+#include "app/mapping_list_widget.h"
+#include "app/qt_event_thread.h"
+#include "store/mapping_table.h"
+
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+class MappingListTest : public ::testing::Test {
+protected:
+    void fill(int rows)
+    {
+        for (int i = 0; i < rows; ++i)
+            m_list.insertRow(textFromInt(i));
+    }
+
+    QString cell(int row, int column) const { return m_list.topLevelItem(row)->text(column); }
+
+    QWidget m_parent;
+    MappingListWidget m_list { &m_parent };
+};
+
+TEST_F(MappingListTest, insertRowAnswersTheNumberOfRowsBefore)
+{
+    EXPECT_EQ(m_list.insertRow("a"), 0);
+    fill(4);
+    EXPECT_EQ(m_list.rowCount(), 5);
+    EXPECT_EQ(m_list.insertRow("b"), 5);
+    EXPECT_EQ(cell(5, 0), "b");
+    for (int column = 1; column < 12; ++column)
+        EXPECT_TRUE(cell(5, column).isEmpty());
+}
+
+TEST_F(MappingListTest, rowStatusFollowsThePictureSet)
+{
+    fill(1);
+    EXPECT_EQ(m_list.getRowStatus(0), -1);
+    EXPECT_TRUE(m_list.topLevelItem(0)->icon(0).isNull());
+    for (std::int32_t status : { 0, 1, 2 }) {
+        m_list.setRowStatus(0, status);
+        EXPECT_EQ(m_list.getRowStatus(0), status);
+        EXPECT_FALSE(m_list.topLevelItem(0)->icon(0).isNull());
+    }
+    m_list.setRowStatus(0, -1);
+    EXPECT_EQ(m_list.getRowStatus(0), -1);
+    EXPECT_TRUE(m_list.topLevelItem(0)->icon(0).isNull());
+}
+
+TEST_F(MappingListTest, operationsOnMissingRowsOrColumnsChangeNothing)
+{
+    fill(2);
+    m_list.setCellText(0, 3, "x");
+    for (auto [row, column] : { std::pair { -1, 0 }, { 2, 0 }, { 0, -1 }, { 0, 12 }, { 100, 100 } })
+        m_list.setCellText(row, column, "bad");
+    m_list.setRowStatus(5, 1);
+    m_list.setRowStatus(-1, 1);
+    m_list.deleteRow(2);
+    m_list.deleteRow(-1);
+
+    EXPECT_EQ(m_list.rowCount(), 2);
+    EXPECT_EQ(cell(0, 3), "x");
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 12; ++column)
+            EXPECT_NE(cell(row, column), "bad");
+    for (std::int32_t row : { -1, 2, 100 })
+        EXPECT_EQ(m_list.getRowStatus(row), -1);
+}
+
+TEST_F(MappingListTest, deleteRowMovesLaterRowsUp)
+{
+    fill(3);
+    m_list.setRowStatus(2, 2);
+    m_list.deleteRow(1);
+    ASSERT_EQ(m_list.rowCount(), 2);
+    EXPECT_EQ(cell(1, 0), "2");
+    EXPECT_EQ(m_list.getRowStatus(1), 2);
+    m_list.deleteAllRows();
+    EXPECT_EQ(m_list.rowCount(), 0);
+    EXPECT_EQ(m_list.selectedRow(), -1);
+    // Headers survive emptying the list.
+    EXPECT_EQ(m_list.headerItem()->text(0), uiText("编号"));
+}
+
+TEST_F(MappingListTest, selectRowSelectsOneRowOrNone)
+{
+    EXPECT_EQ(m_list.selectedRow(), -1);
+    fill(3);
+    m_list.selectRow(1);
+    EXPECT_EQ(m_list.selectedRow(), 1);
+    EXPECT_EQ(m_list.currentItem(), m_list.topLevelItem(1)); // the focus mark
+    m_list.selectRow(2);
+    EXPECT_EQ(m_list.selectedRow(), 2);
+    EXPECT_EQ(m_list.selectedItems().size(), 1);
+    m_list.selectRow(-1);
+    EXPECT_EQ(m_list.selectedRow(), -1);
+    m_list.selectRow(1);
+    m_list.selectRow(3); // past the end, as after deleting the last row
+    EXPECT_EQ(m_list.selectedRow(), -1);
+}
+
+TEST_F(MappingListTest, selectRowDoesNotScroll)
+{
+    m_parent.resize(900, 400);
+    m_list.setGeometry(0, 0, 864, 200);
+    m_parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
+    fill(200);
+    ASSERT_GT(m_list.verticalScrollBar()->maximum(), 0);
+    m_list.verticalScrollBar()->setValue(0);
+    m_list.selectRow(150);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_list.selectedRow(), 150);
+    EXPECT_EQ(m_list.verticalScrollBar()->value(), 0);
+}
+
+TEST_F(MappingListTest, invalidGbkShowsReplacementCharacters)
+{
+    m_list.insertRow("ok\xFF");
+    EXPECT_EQ(cell(0, 0), QString::fromUtf8("ok\xEF\xBF\xBD"));
+}
+
+// A worker's calls are carried out on the event thread while the worker waits.
+TEST_F(MappingListTest, callsFromAnotherThreadRunOnTheEventThread)
+{
+    std::atomic<bool> done { false };
+    std::int32_t first = -2, second = -2, status = -2, count = -2;
+    std::thread worker([&] {
+        first = m_list.insertRow("w1");
+        second = m_list.insertRow("w2");
+        m_list.setCellText(1, 4, "9000");
+        m_list.setRowStatus(1, 2);
+        status = m_list.getRowStatus(1);
+        m_list.deleteRow(0);
+        count = m_list.rowCount();
+        done = true;
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 5000);
+    worker.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(cell(0, 0), "w2");
+    EXPECT_EQ(cell(0, 4), "9000");
+}
+
+// A table change made from a worker together with its list change is one
+// step: a timer tick on the event thread never sees them disagree.
+TEST_F(MappingListTest, workerTableChangeAndListChangeAreOneStep)
+{
+    QtEventThread eventThread(&m_list);
+    MappingTable table;
+    constexpr int kAppends = 200;
+    int ticks = 0;
+    int disagreements = 0;
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        ++ticks;
+        if (table.size() != m_list.rowCount())
+            ++disagreements;
+    });
+    tick.start();
+
+    std::atomic<int> workersDone { 0 };
+    auto work = [&] {
+        for (int i = 0; i < kAppends; ++i) {
+            eventThread.runAndWait([&] {
+                MappingRecord record;
+                record.remark = "r";
+                table.append(record);
+                m_list.insertRow(record.remark);
+            });
+        }
+        ++workersDone;
+    };
+    std::thread a(work), b(work);
+    const bool finished = QTest::qWaitFor([&] { return workersDone.load() == 2; }, 20000);
+    a.join();
+    b.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(table.size(), 2 * kAppends);
+    EXPECT_EQ(m_list.rowCount(), 2 * kAppends);
+    EXPECT_GT(ticks, 0);
+    EXPECT_EQ(disagreements, 0);
+}
+
+} // namespace
