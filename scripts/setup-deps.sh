@@ -9,7 +9,6 @@ packages=(
   nettle-dev zlib1g-dev
   libgtest-dev googletest
   fonts-wqy-microhei
-  xvfb xauth x11-apps imagemagick
 )
 
 missing=()

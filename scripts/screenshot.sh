@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Takes the README's screenshot: the program in a real X server (Xvfb), with a
+# few example mappings, captured to docs/window.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-deps.sh
+# Only the screenshot needs an X server, a window manager for the frame and a
+# capture tool.
+for p in xvfb x11-utils imagemagick openbox; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="${need:-} $p"
+done
+if [ -n "${need:-}" ]; then
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $need
+fi
+bash scripts/build.sh
+
+work=$(mktemp -d)
+trap 'kill "${app_pid:-}" "${xvfb_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+cp build/app/portmap "$work/"
+if [ -f docs/example-PortMap.ini ]; then
+  iconv -f UTF-8 -t CP936 docs/example-PortMap.ini > "$work/PortMap.ini"
+fi
+
+display=:97
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp &
+xvfb_pid=$!
+sleep 1
+DISPLAY=$display openbox >/dev/null 2>&1 &
+sleep 1
+DISPLAY=$display "$work/portmap" &
+app_pid=$!
+sleep 3
+DISPLAY=$display import -window root "$work/screen.png"
+geometry=$(DISPLAY=$display xwininfo -root -tree | awk '/Quorvia/ {print $(NF-1); exit}')
+if [ -n "$geometry" ]; then
+  # The client area's geometry, grown by the frame the window manager drew.
+  DISPLAY=$display import -window root -crop "$(echo "$geometry" | awk -F'[x+]' '{printf "%dx%d+%d+%d", $1+8, $2+34, $3-4, $4-30}')" docs/window.png
+else
+  cp "$work/screen.png" docs/window.png
+fi
+echo "wrote docs/window.png"
