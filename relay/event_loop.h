@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,7 +9,10 @@
 // The epoll loop under every socket component. It includes nothing from Qt:
 // the window watches descriptor() with one QSocketNotifier and calls
 // dispatchReady() when it turns readable; tests and the benchmark call
-// runUntil() instead. Everything here runs on one thread, the event thread.
+// runUntil() instead. Everything here runs on one thread, the event thread:
+// the loop and its components are not safe to call from other threads, so a
+// worker hands its calls to the event thread. The loop must outlive every
+// component made on it.
 class EventLoop {
 public:
     EventLoop();
@@ -25,7 +29,12 @@ public:
 
     // Dispatches until `done` answers true or `timeout` has passed; answers
     // whether `done` held.
+    // `done` is asked again after every batch and at least every 10 ms.
+    // Called from inside a handler, neither call dispatches anything.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+    // Closed connections still delivering their queued bytes.
+    std::size_t lingeringConnections() const;
 
     class Impl;
     Impl& impl() { return *m_impl; }

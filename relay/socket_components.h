@@ -5,3 +5,4 @@
 #include "relay/event_loop.h"
 #include "relay/server_component.h"
 #include "relay/socket_limits.h"
+#include "relay/socket_tuning.h"

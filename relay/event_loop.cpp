@@ -1,0 +1,233 @@
+#include "relay/event_loop_impl.h"
+
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <new>
+#include <system_error>
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::int64_t nanos(std::chrono::milliseconds delay)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+}
+
+} // namespace
+
+EventLoop::Impl::Impl()
+    : m_readBuffer(new std::uint8_t[kReadChunkSize]), m_discardBuffer(new std::uint8_t[kDiscardSize])
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0) {
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    }
+    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_timerFd < 0 || !watch(m_timerFd, m_timer, EPOLLIN)) {
+        const int error = errno;
+        if (m_timerFd >= 0) {
+            ::close(m_timerFd);
+        }
+        ::close(m_epoll);
+        throw std::system_error(error, std::generic_category(), "timerfd");
+    }
+}
+
+EventLoop::Impl::~Impl()
+{
+    // The components are gone by now; what is left is lingering connections,
+    // which are simply closed: nobody waits for their bytes any more.
+    m_dispatching = true;
+    while (Pollable* item = m_lingerList.popExpired(std::numeric_limits<std::int64_t>::max())) {
+        delete item;
+    }
+    while (m_restList.popExpired(std::numeric_limits<std::int64_t>::max()) != nullptr) {
+    }
+    m_dispatching = false;
+    purgeRetired();
+    ::close(m_timerFd);
+    ::close(m_epoll);
+}
+
+bool EventLoop::Impl::watch(int fd, Pollable& item, std::uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &item;
+    return epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool EventLoop::Impl::rewatch(int fd, Pollable& item, std::uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &item;
+    return epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void EventLoop::Impl::unwatch(int fd)
+{
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void EventLoop::Impl::retire(Pollable& item)
+{
+    if (item.retired()) {
+        return;
+    }
+    item.markRetired();
+    m_lingerList.remove(item);
+    m_restList.remove(item);
+    m_retired.push_back(&item);
+}
+
+void EventLoop::Impl::startLinger(Pollable& connection)
+{
+    const bool wasEmpty = m_lingerList.empty();
+    m_lingerList.append(connection, now() + nanos(kCloseLingerTime));
+    if (wasEmpty) {
+        armTimer();
+    }
+}
+
+void EventLoop::Impl::stopLinger(Pollable& connection)
+{
+    m_lingerList.remove(connection);
+}
+
+void EventLoop::Impl::restListener(Pollable& listener)
+{
+    const bool wasEmpty = m_restList.empty();
+    m_restList.append(listener, now() + nanos(kAcceptRetryDelay));
+    if (wasEmpty) {
+        armTimer();
+    }
+}
+
+void EventLoop::Impl::stopRest(Pollable& listener)
+{
+    m_restList.remove(listener);
+}
+
+std::int64_t EventLoop::Impl::now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+}
+
+void EventLoop::Impl::armTimer()
+{
+    std::int64_t next = m_lingerList.earliest();
+    const std::int64_t rest = m_restList.earliest();
+    if (next < 0 || (rest >= 0 && rest < next)) {
+        next = rest;
+    }
+    if (next == m_armedFor) {
+        return;
+    }
+    itimerspec spec{};
+    if (next >= 0) {
+        // An absolute time of zero would disarm the timer.
+        const std::int64_t at = std::max<std::int64_t>(next, 1);
+        spec.it_value.tv_sec = static_cast<time_t>(at / kNanosPerSecond);
+        spec.it_value.tv_nsec = static_cast<long>(at % kNanosPerSecond);
+    }
+    timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    m_armedFor = next;
+}
+
+void EventLoop::Impl::Timer::onEvents(std::uint32_t)
+{
+    m_loop.onTimer();
+}
+
+void EventLoop::Impl::onTimer()
+{
+    std::uint64_t expirations = 0;
+    while (::read(m_timerFd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    m_armedFor = -1;
+    const std::int64_t current = now();
+    // A deadline handler closes or re-registers only its own item, never
+    // another entry of these lists, so popping one at a time is safe.
+    while (Pollable* item = m_lingerList.popExpired(current)) {
+        item->onDeadline();
+    }
+    while (Pollable* item = m_restList.popExpired(current)) {
+        item->onDeadline();
+    }
+    armTimer();
+}
+
+void EventLoop::Impl::purgeRetired()
+{
+    // By index: a destructor only closes its descriptor, but should one ever
+    // retire something more, it is appended and deleted in the same walk.
+    for (std::size_t i = 0; i < m_retired.size(); ++i) {
+        delete m_retired[i];
+    }
+    m_retired.clear();
+}
+
+void EventLoop::Impl::dispatch(int timeoutMs)
+{
+    if (m_dispatching) {
+        return;
+    }
+    m_dispatching = true;
+    epoll_event events[kBatchSize];
+    const int count = epoll_wait(m_epoll, events, kBatchSize, timeoutMs);
+    for (int i = 0; i < count; ++i) {
+        auto* item = static_cast<Pollable*>(events[i].data.ptr);
+        // An earlier handler of this batch may have closed it.
+        if (!item->retired()) {
+            item->onEvents(events[i].events);
+        }
+    }
+    m_dispatching = false;
+    purgeRetired();
+}
+
+EventLoop::EventLoop() : m_impl(std::make_unique<Impl>()) {}
+
+EventLoop::~EventLoop() = default;
+
+int EventLoop::descriptor() const
+{
+    return m_impl->descriptor();
+}
+
+void EventLoop::dispatchReady()
+{
+    m_impl->dispatch(0);
+}
+
+bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    // `done` may depend on things outside the loop (a test's own sockets),
+    // so the loop wakes at least every few milliseconds to ask it again.
+    constexpr std::int64_t kPollSliceNs = 10'000'000;
+    const std::int64_t deadline = Impl::now() + nanos(timeout);
+    while (!done()) {
+        const std::int64_t remaining = deadline - Impl::now();
+        if (remaining <= 0) {
+            return false;
+        }
+        const auto slice = std::min(remaining, kPollSliceNs);
+        m_impl->dispatch(static_cast<int>((slice + 999'999) / 1'000'000));
+    }
+    return true;
+}
+
+std::size_t EventLoop::lingeringConnections() const
+{
+    return m_impl->lingeringCount();
+}

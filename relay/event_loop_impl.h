@@ -1,0 +1,90 @@
+#pragma once
+
+#include "relay/event_loop.h"
+#include "relay/socket_pollable.h"
+#include "relay/socket_send_queue.h"
+#include "relay/socket_tuning.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+// The loop's inside, shared by the connections, listeners and components.
+//
+// Level-triggered epoll: a connection is read once per readiness (one read,
+// one dataArrived) and the next batch comes back to it if bytes remain, so
+// one busy stream cannot starve the others and pausing a connection is just
+// taking EPOLLIN out of its mask. Every registration carries a pointer to its
+// Pollable; retired ones are deleted only between batches.
+class EventLoop::Impl {
+public:
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    int descriptor() const { return m_epoll; }
+
+    // Answer false when the kernel refused (out of memory, bad descriptor).
+    bool watch(int fd, Pollable& item, std::uint32_t events);
+    bool rewatch(int fd, Pollable& item, std::uint32_t events);
+    void unwatch(int fd);
+
+    // Marks the item dead and deletes it once no batch can still point at it.
+    void retire(Pollable& item);
+
+    // Where every read lands; valid until the next read on this loop.
+    std::span<std::uint8_t> readBuffer() { return {m_readBuffer.get(), kReadChunkSize}; }
+    // Bytes read only to be thrown away (a connection being closed) go here,
+    // so they never overwrite what a running dataArrived handler looks at.
+    std::span<std::uint8_t> discardBuffer() { return {m_discardBuffer.get(), kDiscardSize}; }
+    ChunkPool& chunks() { return m_chunks; }
+
+    // Closed connections that still deliver queued bytes: the loop owns them
+    // until they are flushed or their linger time has passed.
+    void startLinger(Pollable& connection);
+    void stopLinger(Pollable& connection);
+    std::size_t lingeringCount() const { return m_lingerList.size(); }
+
+    // A listener that ran out of descriptors rests for a while.
+    void restListener(Pollable& listener);
+    void stopRest(Pollable& listener);
+
+    // Monotonic clock in nanoseconds.
+    static std::int64_t now();
+
+    // Waits at most `timeoutMs` (0: not at all) for events and dispatches one
+    // bounded batch. A call from inside a handler does nothing.
+    void dispatch(int timeoutMs);
+
+private:
+    class Timer final : public Pollable {
+    public:
+        explicit Timer(Impl& loop) : m_loop(loop) {}
+        void onEvents(std::uint32_t events) override;
+
+    private:
+        Impl& m_loop;
+    };
+
+    static constexpr std::size_t kDiscardSize = 16 * 1024;
+    static constexpr int kBatchSize = 256;
+
+    void onTimer();
+    void armTimer();
+    void purgeRetired();
+
+    int m_epoll = -1;
+    int m_timerFd = -1;
+    Timer m_timer{*this};
+    std::int64_t m_armedFor = -1;
+    bool m_dispatching = false;
+    DeadlineList m_lingerList;
+    DeadlineList m_restList;
+    std::vector<Pollable*> m_retired;
+    std::unique_ptr<std::uint8_t[]> m_readBuffer;
+    std::unique_ptr<std::uint8_t[]> m_discardBuffer;
+    ChunkPool m_chunks;
+};

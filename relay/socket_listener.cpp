@@ -1,0 +1,120 @@
+#include "relay/socket_listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+Listener* Listener::open(EventLoop::Impl& loop, ListenerOwner& owner, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* listener = new Listener(loop, owner, fd);
+    if (!loop.watch(fd, *listener, EPOLLIN)) {
+        delete listener;
+        return nullptr;
+    }
+    return listener;
+}
+
+Listener::Listener(EventLoop::Impl& loop, ListenerOwner& owner, int fd) : m_loop(loop), m_owner(owner), m_fd(fd) {}
+
+Listener::~Listener()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void Listener::close()
+{
+    if (m_resting) {
+        m_loop.stopRest(*this);
+    } else {
+        m_loop.unwatch(m_fd);
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    m_loop.retire(*this);
+}
+
+void Listener::onEvents(std::uint32_t)
+{
+    // A burst of connections is taken in one go, but bounded, so that the
+    // data of established connections is not held up by a flood of new ones.
+    constexpr int kAcceptsPerEvent = 64;
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            switch (errno) {
+            case EAGAIN:
+                return; // the backlog is empty
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+            case ENETDOWN:
+            case ENETUNREACH:
+            case EHOSTDOWN:
+            case EHOSTUNREACH:
+            case ENONET:
+            case ENOPROTOOPT:
+            case EOPNOTSUPP:
+                continue; // that one connection is gone; the next may be fine
+            default:
+                // EMFILE, ENFILE, ENOBUFS, ENOMEM, or anything unforeseen
+                // that would otherwise make a ready listener spin the loop.
+                rest();
+                return;
+            }
+        }
+        if (peer.sin_family != AF_INET) {
+            ::close(fd);
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        m_owner.connectionAccepted(fd, peerKeyOf(peer));
+        // connectionAccepted can close this listener (a port write in the
+        // handler) while we're in the loop, so check it on each iteration.
+        if (retired()) {
+            return;
+        }
+    }
+}
+
+void Listener::rest()
+{
+    // Out of descriptors: the pending connection stays ready, so watching on
+    // would wake the loop at once, for ever. Wait for descriptors to free up;
+    // the waiting connections stay in the backlog meanwhile.
+    m_loop.unwatch(m_fd);
+    m_resting = true;
+    m_loop.restListener(*this);
+}
+
+void Listener::onDeadline()
+{
+    m_resting = false;
+    if (!m_loop.watch(m_fd, *this, EPOLLIN)) {
+        rest();
+    }
+}

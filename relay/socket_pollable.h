@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class DeadlineList;
+
+// Anything the loop watches: a connection, a listener, the loop's own timer.
+// epoll hands back a pointer to it, so it is never deleted while a batch of
+// events is being dispatched: retiring only marks it, and the loop deletes it
+// once the batch is over (a handler may close a connection whose event is
+// still waiting later in the same batch).
+class Pollable {
+public:
+    virtual ~Pollable() = default;
+    virtual void onEvents(std::uint32_t events) = 0;
+    // Called when the deadline set through a DeadlineList has passed.
+    virtual void onDeadline() {}
+
+    bool retired() const { return m_retired; }
+    void markRetired() { m_retired = true; }
+
+private:
+    friend class DeadlineList;
+    Pollable* m_prevDeadline = nullptr;
+    Pollable* m_nextDeadline = nullptr;
+    DeadlineList* m_deadlineList = nullptr;
+    std::int64_t m_deadline = 0;
+    bool m_retired = false;
+};
+
+// An intrusive first-in, first-out list of deadlines. Every entry of one list
+// waits the same delay, so the order of insertion is the order of expiry and
+// adding, removing and finding the earliest are all O(1).
+class DeadlineList {
+public:
+    void append(Pollable& item, std::int64_t deadline);
+    // Does nothing when the item is not in this list.
+    void remove(Pollable& item);
+    bool contains(const Pollable& item) const { return item.m_deadlineList == this; }
+    std::size_t size() const { return m_size; }
+    // The earliest deadline, or -1 when the list is empty.
+    std::int64_t earliest() const;
+    // Removes and answers the first entry whose deadline is at or before now.
+    Pollable* popExpired(std::int64_t now);
+    bool empty() const { return m_head == nullptr; }
+
+private:
+    Pollable* m_head = nullptr;
+    Pollable* m_tail = nullptr;
+    std::size_t m_size = 0;
+};

@@ -1,0 +1,280 @@
+// ServerComponent against hand-driven peers on 127.0.0.1.
+#include "relay/socket_components.h"
+#include "socket_test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+protected:
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait)
+    {
+        return loop.runUntil(done, timeout);
+    }
+
+    // Lets the loop and the peers run for a moment, for "nothing happens" checks.
+    void settle(std::vector<RawPeer*> peers, std::chrono::milliseconds time = std::chrono::milliseconds(100))
+    {
+        loop.runUntil(
+            [&] {
+                for (RawPeer* peer : peers) {
+                    peer->pump();
+                }
+                return false;
+            },
+            time);
+    }
+
+    EventLoop loop;
+    std::vector<std::string> events;
+    std::vector<std::uint8_t> arrived;
+    ServerComponent server{loop, ServerHandlers{
+                                     [this](ServerComponent& s) { events.push_back("entered " + s.currentClient()); },
+                                     [this](ServerComponent& s) {
+                                         const auto data = s.currentData();
+                                         arrived.insert(arrived.end(), data.begin(), data.end());
+                                         events.push_back("data " + s.currentClient());
+                                     },
+                                     [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
+                                     {},
+                                 }};
+};
+
+std::string clientText(const RawPeer& peer)
+{
+    return "127.0.0.1:" + std::to_string(peer.localPort());
+}
+
+TEST_F(ServerTest, acceptsAndNamesTheClientByAddressAndPort)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector<std::string>{"entered " + clientText(peer)});
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST_F(ServerTest, peerCloseRaisesClientLeftAfterItsData)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    peer.queue(bytesOf("hello"));
+    peer.pump();
+    peer.close();
+    ASSERT_TRUE(waitFor([&] { return events.size() >= 3; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"entered " + client, "data " + client, "left " + client}));
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "hello");
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(ServerTest, resetByPeerCountsAsLeaving)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    // Make our side write into the reset, too.
+    server.sendTo(client, patternBytes(1 << 20, 1));
+    peer.resetClose();
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+    EXPECT_EQ(events.back(), "left " + client);
+    server.sendTo(client, patternBytes(100, 1));
+    EXPECT_TRUE(waitFor([&] { return loop.lingeringConnections() == 0; }));
+}
+
+TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
+{
+    std::vector<std::string> order;
+    ServerComponent nesting{loop, ServerHandlers{
+                                      [&](ServerComponent& s) {
+                                          const std::string client = s.currentClient();
+                                          order.push_back("entered " + client);
+                                          s.disconnectClient(client);
+                                          // The outer event still sees its own client.
+                                          order.push_back("back in entered " + s.currentClient());
+                                      },
+                                      {},
+                                      [&](ServerComponent& s) {
+                                          order.push_back("left " + s.currentClient());
+                                          // The closed text names nothing any more.
+                                          s.disconnectClient(s.currentClient());
+                                      },
+                                      {},
+                                  }};
+    ASSERT_TRUE(listenOnSomePort(nesting));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(nesting.port()));
+    const std::string client = clientText(peer);
+    ASSERT_TRUE(waitFor([&] {
+        peer.pump();
+        return peer.endOfStream;
+    }));
+    EXPECT_EQ(order, (std::vector<std::string>{"entered " + client, "left " + client, "back in entered " + client}));
+    EXPECT_EQ(nesting.connectionCount(), 0u);
+}
+
+TEST_F(ServerTest, textsThatNameNoOpenConnectionDoNothing)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    const std::string client = clientText(peer);
+    const std::string port = std::to_string(peer.localPort());
+    const std::vector<std::string> strangers = {
+        "",
+        "127.0.0.1",
+        "127.0.0.1:",
+        "127.0.0.2:" + port,
+        "127.0.0.1:" + std::to_string(peer.localPort() == 1 ? 2 : peer.localPort() - 1),
+        "127.0.0.01:" + port,
+        "127.0.0.1:0" + port,
+        " 127.0.0.1:" + port,
+        client + " ",
+        "127.0.0.1:" + port + "0",
+        "no-such-host:" + port,
+    };
+    for (const std::string& text : strangers) {
+        server.sendTo(text, patternBytes(10, 2));
+        server.disconnectClient(text);
+        server.setReading(text, false);
+        EXPECT_EQ(server.queuedBytes(text), 0u) << text;
+    }
+    settle({&peer});
+    EXPECT_EQ(events, std::vector<std::string>{"entered " + client});
+    EXPECT_TRUE(peer.received.empty());
+    EXPECT_FALSE(peer.endOfStream);
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST_F(ServerTest, portWritesFollowTheRules)
+{
+    struct Step {
+        const char* what;
+        std::int32_t port; // -2: a fresh unused port
+        bool listening;
+    };
+    const std::vector<Step> steps = {
+        {"a free port listens", -2, true},
+        {"the same value again does nothing", 0, true}, // port filled in below
+        {"zero closes", 0, false},
+        {"70000 is no port", 70000, false},
+        {"65536 is no port", 65536, false},
+        {"a negative number is no port", -1, false},
+        {"a free port listens again", -2, true},
+    };
+    std::int32_t previous = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::int32_t port = steps[i].port == -2 ? unusedPort() : steps[i].port;
+        if (i == 1) {
+            port = previous;
+        }
+        server.setPort(port);
+        EXPECT_EQ(server.listening(), steps[i].listening) << steps[i].what;
+        EXPECT_EQ(server.port(), port) << steps[i].what;
+        previous = port;
+    }
+}
+
+TEST_F(ServerTest, writingTheSamePortKeepsTheListenerAndItsBacklog)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer waiting = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    // Not dispatched yet: the connection waits in the backlog of this listener.
+    server.setPort(server.port());
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    EXPECT_EQ(events, std::vector<std::string>{"entered " + clientText(waiting)});
+}
+
+TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    const std::uint16_t oldPort = static_cast<std::uint16_t>(server.port());
+    server.setPort(0);
+    EXPECT_FALSE(server.listening());
+    ASSERT_TRUE(listenOnSomePort(server));
+    EXPECT_NE(server.port(), oldPort);
+
+    server.sendTo(client, bytesOf("ok"));
+    peer.queue(bytesOf("still"));
+    ASSERT_TRUE(waitFor([&] {
+        peer.pump();
+        return peer.received.size() == 2 && arrived.size() == 5;
+    }));
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "still");
+
+    // The new port accepts; the old one is closed.
+    RawPeer second = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 2; }));
+    RawPeer refused = RawPeer::connectTo(oldPort);
+    ASSERT_TRUE(waitFor([&] {
+        refused.pump();
+        return refused.endOfStream;
+    }));
+    EXPECT_TRUE(refused.wasReset);
+}
+
+TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    server.setReading(client, false);
+    peer.queue(bytesOf("abc"));
+    peer.pump();
+    peer.shutdownWrite();
+    settle({&peer});
+    EXPECT_TRUE(arrived.empty());
+    EXPECT_EQ(server.connectionCount(), 1u);
+    server.setReading(client, true);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "abc");
+    EXPECT_EQ(events.back(), "left " + client);
+}
+
+TEST_F(ServerTest, aPausedConnectionLearnsOfAResetWhenResumed)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    server.setReading(client, false);
+    peer.resetClose();
+    // The hang-up must not keep the loop busy while nobody reads.
+    settle({});
+    EXPECT_EQ(server.connectionCount(), 1u);
+    server.setReading(client, true);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+    EXPECT_EQ(events.back(), "left " + client);
+}
+
+TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
+{
+    std::vector<const ServerComponent*> sources;
+    ServerComponent templ{loop, ServerHandlers{[&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}}};
+    ServerComponent& copy = copyComponent(templ);
+    ServerComponent& copyOfCopy = copyComponent(copy);
+    copy.setTag("1");
+    copyOfCopy.setTag("2");
+    EXPECT_EQ(templ.tag(), "");
+    EXPECT_EQ(copy.tag(), "1");
+    EXPECT_FALSE(copy.listening());
+    EXPECT_EQ(copy.port(), 0);
+    ASSERT_TRUE(listenOnSomePort(copy));
+    ASSERT_TRUE(listenOnSomePort(copyOfCopy));
+    RawPeer first = RawPeer::connectTo(static_cast<std::uint16_t>(copy.port()));
+    ASSERT_TRUE(waitFor([&] { return sources.size() == 1; }));
+    RawPeer second = RawPeer::connectTo(static_cast<std::uint16_t>(copyOfCopy.port()));
+    ASSERT_TRUE(waitFor([&] { return sources.size() == 2; }));
+    EXPECT_EQ(sources[0], &copy);
+    EXPECT_EQ(sources[1], &copyOfCopy);
+}
+
+} // namespace
