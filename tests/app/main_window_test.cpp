@@ -128,9 +128,13 @@ TEST_F(MainWindowTest, opensCentredOnTheScreen)
     m_window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     const QRect screen = m_window->screen()->availableGeometry();
-    const QPoint offset = m_window->frameGeometry().center() - screen.center();
-    EXPECT_LE(std::abs(offset.x()), 1);
-    EXPECT_LE(std::abs(offset.y()), 1);
+    // The frame is the window manager's and unknown before the first show, so
+    // the window is centred up to the width of its frame.
+    const QRect frame = m_window->frameGeometry();
+    const QPoint offset = frame.center() - screen.center();
+    const int margin = (frame.width() - m_window->width()) / 2 + 1;
+    EXPECT_LE(std::abs(offset.x()), margin);
+    EXPECT_LE(std::abs(offset.y()), (frame.height() - m_window->height()) / 2 + 1);
 }
 
 TEST_F(MainWindowTest, editorStartsWithItsInitialTexts)

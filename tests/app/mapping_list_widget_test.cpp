@@ -2,6 +2,7 @@
 #include "app/mapping_list_widget.h"
 #include "app/qt_event_thread.h"
 #include "store/mapping_table.h"
+#include "support/number_text.h"
 
 #include <QScrollBar>
 #include <QTest>
@@ -113,6 +114,7 @@ TEST_F(MappingListTest, selectRowDoesNotScroll)
     m_parent.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
     fill(200);
+    QTest::qWait(50); // let the list lay out its rows and scroll bars
     ASSERT_GT(m_list.verticalScrollBar()->maximum(), 0);
     m_list.verticalScrollBar()->setValue(0);
     m_list.selectRow(150);
