@@ -1,0 +1,466 @@
+// The two components together: streams through a small relay, flow control,
+// closes that deliver what was queued, and handlers that close things while
+// the loop is dispatching.
+#include "relay/socket_components.h"
+#include "socket_test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(EventLoop& loop, const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait)
+{
+    return loop.runUntil(done, timeout);
+}
+
+void append(std::vector<std::uint8_t>& to, std::span<const std::uint8_t> bytes)
+{
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+// One accepted connection relayed to a target, paced the way the real relay
+// will pace it: stop reading a side while the other side's queue is past the
+// high-water mark, resume when that queue has drained.
+class MiniRelay {
+public:
+    // The handlers read m_targetPort only once events flow, after construction.
+    MiniRelay(EventLoop& loop, std::uint16_t targetPort)
+        : server(loop, serverHandlers()), outbound(loop, clientHandlers()), m_targetPort(targetPort)
+    {
+    }
+
+    std::string client;
+    std::size_t largestOutboundQueue = 0;
+    std::size_t largestClientQueue = 0;
+    ServerComponent server;
+    ClientComponent outbound;
+
+private:
+    ServerHandlers serverHandlers()
+    {
+        return {
+            [this](ServerComponent& s) {
+                client = s.currentClient();
+                if (!outbound.connect("127.0.0.1", m_targetPort)) {
+                    s.disconnectClient(client);
+                }
+            },
+            [this](ServerComponent& s) {
+                outbound.send(s.currentData());
+                largestOutboundQueue = std::max(largestOutboundQueue, outbound.queuedBytes());
+                if (outbound.queuedBytes() >= kSendQueueHighWater) {
+                    s.setReading(client, false);
+                }
+            },
+            [this](ServerComponent&) { outbound.disconnect(); },
+            [this](ServerComponent&) { outbound.setReading(true); },
+        };
+    }
+
+    ClientHandlers clientHandlers()
+    {
+        return {
+            [this](ClientComponent& c) {
+                server.sendTo(client, c.currentData());
+                largestClientQueue = std::max(largestClientQueue, server.queuedBytes(client));
+                if (server.queuedBytes(client) >= kSendQueueHighWater) {
+                    c.setReading(false);
+                }
+            },
+            [this](ClientComponent&) { server.disconnectClient(client); },
+            [this](ClientComponent&) { server.setReading(client, true); },
+        };
+    }
+
+    std::uint16_t m_targetPort;
+};
+
+TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
+{
+    EventLoop loop;
+    std::string client;
+    std::vector<std::uint8_t> atServer;
+    std::vector<std::uint8_t> atClient;
+    ServerComponent server{loop, ServerHandlers{
+                                     [&](ServerComponent& s) { client = s.currentClient(); },
+                                     [&](ServerComponent& s) { append(atServer, s.currentData()); },
+                                     {},
+                                     {},
+                                 }};
+    ClientComponent outbound{loop, ClientHandlers{[&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {}}};
+    ASSERT_TRUE(listenOnSomePort(server));
+    ASSERT_TRUE(outbound.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
+
+    constexpr std::size_t kSize = 6 << 20;
+    const std::vector<std::uint8_t> up = patternBytes(kSize, 11);
+    const std::vector<std::uint8_t> down = patternBytes(kSize, 12);
+    // Handed over in uneven pieces, far faster than the kernel takes them.
+    for (std::size_t at = 0; at < kSize;) {
+        const std::size_t piece = std::min<std::size_t>(kSize - at, 1000 + at % 70000);
+        outbound.send(std::span(up).subspan(at, piece));
+        server.sendTo(client, std::span(down).subspan(at, piece));
+        at += piece;
+    }
+    EXPECT_GT(outbound.queuedBytes() + server.queuedBytes(client), 0u);
+    ASSERT_TRUE(waitFor(loop, [&] { return atServer.size() >= kSize && atClient.size() >= kSize; }));
+    EXPECT_EQ(atServer.size(), kSize);
+    EXPECT_EQ(atClient.size(), kSize);
+    EXPECT_TRUE(matchesPattern(atServer, 11));
+    EXPECT_TRUE(matchesPattern(atClient, 12));
+}
+
+TEST(SocketComponents, aRelayCarriesBothDirectionsThroughRawPeers)
+{
+    EventLoop loop;
+    RawListener target;
+    MiniRelay relay(loop, target.port());
+    ASSERT_TRUE(listenOnSomePort(relay.server));
+    RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
+    std::optional<RawPeer> sink;
+    ASSERT_TRUE(waitFor(loop, [&] {
+        sink = target.accept();
+        return sink.has_value();
+    }));
+    constexpr std::size_t kSize = 8 << 20;
+    source.queue(patternBytes(kSize, 21));
+    sink->queue(patternBytes(kSize, 22));
+    ASSERT_TRUE(waitFor(loop, [&] {
+        source.pump();
+        sink->pump();
+        return source.received.size() >= kSize && sink->received.size() >= kSize;
+    }));
+    EXPECT_TRUE(matchesPattern(sink->received, 21));
+    EXPECT_TRUE(matchesPattern(source.received, 22));
+    EXPECT_LE(relay.largestOutboundQueue, kSendQueueHighWater + kReadChunkSize);
+    EXPECT_LE(relay.largestClientQueue, kSendQueueHighWater + kReadChunkSize);
+
+    // The target's close reaches the source through the relay.
+    sink->close();
+    ASSERT_TRUE(waitFor(loop, [&] {
+        source.pump();
+        return source.endOfStream;
+    }));
+    EXPECT_EQ(relay.server.connectionCount(), 0u);
+}
+
+TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
+{
+    EventLoop loop;
+    RawListener target;
+    MiniRelay relay(loop, target.port());
+    ASSERT_TRUE(listenOnSomePort(relay.server));
+    RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
+    std::optional<RawPeer> sink;
+    ASSERT_TRUE(waitFor(loop, [&] {
+        sink = target.accept();
+        return sink.has_value();
+    }));
+    // More than every kernel buffer on the way can hold.
+    constexpr std::size_t kSize = 48 << 20;
+    source.queue(patternBytes(kSize, 31));
+    sink->setReading(false);
+    loop.runUntil(
+        [&] {
+            source.pump();
+            return false;
+        },
+        700ms);
+    EXPECT_GT(source.unsent(), 0u) << "the source should be held back";
+    EXPECT_LE(relay.largestOutboundQueue, kSendQueueHighWater + kReadChunkSize);
+
+    // Once the reader wakes up, everything arrives, in order.
+    sink->setReading(true);
+    ASSERT_TRUE(waitFor(
+        loop,
+        [&] {
+            source.pump();
+            sink->pump();
+            return sink->received.size() >= kSize;
+        },
+        60s));
+    EXPECT_EQ(sink->received.size(), kSize);
+    EXPECT_TRUE(matchesPattern(sink->received, 31));
+    EXPECT_LE(relay.largestOutboundQueue, kSendQueueHighWater + kReadChunkSize);
+}
+
+// Each case opens one connection to a peer that is not reading, queues more
+// than the kernel takes, closes its side in its own way, and only then lets
+// the peer read.
+struct CloseCase {
+    const char* what;
+    bool serverSide;
+    std::function<void(ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client,
+                       std::uint16_t port)>
+        close;
+};
+
+TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
+{
+    const std::vector<CloseCase> cases = {
+        {"disconnectClient", true, [](ServerComponent& s, auto&, const std::string& c, auto) { s.disconnectClient(c); }},
+        {"server port closed, then disconnectClient", true,
+         [](ServerComponent& s, auto&, const std::string& c, auto) {
+             s.setPort(0);
+             s.disconnectClient(c);
+         }},
+        {"disconnect", false, [](ServerComponent&, auto& c, const std::string&, auto) { c->disconnect(); }},
+        {"connect elsewhere", false,
+         [](ServerComponent&, auto& c, const std::string&, auto) { c->connect("127.0.0.1", unusedPort()); }},
+        {"component destroyed", false, [](ServerComponent&, auto& c, const std::string&, auto) { c.reset(); }},
+    };
+    constexpr std::size_t kSize = 12 << 20;
+    for (const CloseCase& test : cases) {
+        SCOPED_TRACE(test.what);
+        EventLoop loop;
+        std::string client;
+        int leftCount = 0;
+        ServerComponent server{loop, ServerHandlers{
+                                         [&](ServerComponent& s) { client = s.currentClient(); },
+                                         {},
+                                         [&](ServerComponent&) { ++leftCount; },
+                                         {},
+                                     }};
+        auto outbound = std::make_unique<ClientComponent>(loop, ClientHandlers{});
+        RawListener listener;
+        std::optional<RawPeer> peer;
+        if (test.serverSide) {
+            ASSERT_TRUE(listenOnSomePort(server));
+            peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+            ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
+            server.sendTo(client, patternBytes(kSize, 41));
+            EXPECT_GT(server.queuedBytes(client), 0u);
+        } else {
+            ASSERT_TRUE(outbound->connect("127.0.0.1", listener.port()));
+            ASSERT_TRUE(waitFor(loop, [&] {
+                peer = listener.accept();
+                return peer.has_value();
+            }));
+            outbound->send(patternBytes(kSize, 41));
+            EXPECT_GT(outbound->queuedBytes(), 0u);
+        }
+        test.close(server, outbound, client, listener.port());
+        if (test.serverSide) {
+            EXPECT_EQ(leftCount, 1);
+            EXPECT_EQ(server.connectionCount(), 0u);
+        }
+        EXPECT_EQ(loop.lingeringConnections(), 1u);
+        ASSERT_TRUE(waitFor(loop, [&] {
+            peer->pump();
+            return peer->endOfStream;
+        }));
+        EXPECT_FALSE(peer->wasReset);
+        EXPECT_EQ(peer->received.size(), kSize);
+        EXPECT_TRUE(matchesPattern(peer->received, 41));
+        EXPECT_TRUE(waitFor(loop, [&] { return loop.lingeringConnections() == 0; }));
+    }
+}
+
+TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
+{
+    EventLoop loop;
+    RawListener listener;
+    ClientComponent outbound{loop, ClientHandlers{}};
+    ASSERT_TRUE(outbound.connect("127.0.0.1", listener.port()));
+    std::optional<RawPeer> peer;
+    ASSERT_TRUE(waitFor(loop, [&] {
+        peer = listener.accept();
+        return peer.has_value();
+    }));
+    outbound.send(patternBytes(12 << 20, 51));
+    outbound.disconnect();
+    ASSERT_EQ(loop.lingeringConnections(), 1u);
+
+    // Driven as the window drives it: only when the descriptor is readable.
+    // The linger deadline must make it readable by itself.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseLingerTime + 5s;
+    while (loop.lingeringConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{loop.descriptor(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            loop.dispatchReady();
+        }
+    }
+    EXPECT_EQ(loop.lingeringConnections(), 0u);
+    ASSERT_TRUE(waitFor(loop, [&] {
+        peer->pump();
+        return peer->endOfStream;
+    }));
+    EXPECT_TRUE(peer->wasReset);
+}
+
+TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
+{
+    EventLoop loop;
+    std::vector<std::string> clients;
+    std::vector<std::string> events;
+    ServerComponent server{loop, ServerHandlers{
+                                     [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
+                                     [&](ServerComponent& s) {
+                                         events.push_back("data " + s.currentClient());
+                                         // Close every connection, this one and those whose
+                                         // readiness sits later in the same batch.
+                                         for (const std::string& c : clients) {
+                                             s.disconnectClient(c);
+                                         }
+                                     },
+                                     [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
+                                     {},
+                                 }};
+    ASSERT_TRUE(listenOnSomePort(server));
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+    }
+    ASSERT_TRUE(waitFor(loop, [&] { return clients.size() == 4; }));
+    for (RawPeer& peer : peers) {
+        peer.queue(bytesOf("x"));
+        peer.pump();
+    }
+    usleep(20000); // let all four become readable before the next batch
+    ASSERT_TRUE(waitFor(loop, [&] { return server.connectionCount() == 0; }));
+    loop.runUntil([] { return false; }, 50ms);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].substr(0, 5), "data ");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("left"); }),
+              4);
+}
+
+TEST(SocketComponents, aHandlerMayCloseTheListenerWhileConnectionsWait)
+{
+    EventLoop loop;
+    int entered = 0;
+    ServerComponent server{loop, ServerHandlers{
+                                     [&](ServerComponent& s) {
+                                         ++entered;
+                                         s.setPort(0);
+                                     },
+                                     {},
+                                     {},
+                                     {},
+                                 }};
+    ASSERT_TRUE(listenOnSomePort(server));
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+    }
+    usleep(20000);
+    ASSERT_TRUE(waitFor(loop, [&] { return entered > 0; }));
+    loop.runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(entered, 1);
+    EXPECT_FALSE(server.listening());
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST(SocketComponents, aHandlerMayConnectAClientWhileDataWaits)
+{
+    // The relay connects its outbound from inside clientEntered; bytes the
+    // client sent meanwhile are delivered afterwards, in order.
+    EventLoop loop;
+    RawListener target;
+    MiniRelay relay(loop, target.port());
+    ASSERT_TRUE(listenOnSomePort(relay.server));
+    RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
+    source.queue(bytesOf("early bytes"));
+    source.pump();
+    std::optional<RawPeer> sink;
+    ASSERT_TRUE(waitFor(loop, [&] {
+        if (!sink) {
+            sink = target.accept();
+        }
+        if (sink) {
+            sink->pump();
+        }
+        return sink && sink->received.size() == 11;
+    }));
+    EXPECT_EQ(std::string(sink->received.begin(), sink->received.end()), "early bytes");
+}
+
+// Runs in a forked child: lowers the soft open-files limit so that accept
+// fails, and counts how often the loop wakes meanwhile. Exit code 0 = fine.
+int acceptWithoutDescriptors()
+{
+    alarm(30);
+    EventLoop loop;
+    int entered = 0;
+    ServerComponent server{loop, ServerHandlers{[&](ServerComponent&) { ++entered; }, {}, {}, {}}};
+    if (!listenOnSomePort(server)) {
+        return 10;
+    }
+    constexpr int kClients = 20;
+    std::vector<RawPeer> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = dup(0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree + 3);
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+        return 11;
+    }
+
+    int wakeups = 0;
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{loop.descriptor(), POLLIN, 0};
+        if (::poll(&ready, 1, 20) > 0) {
+            ++wakeups;
+            loop.dispatchReady();
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (entered < 1 || entered >= kClients) {
+        return 12;
+    }
+    // A spinning loop wakes tens of thousands of times in that time; a
+    // resting listener about twice per retry delay.
+    if (wakeups > 100) {
+        return 13;
+    }
+    // With descriptors back, the waiting connections are taken.
+    if (!loop.runUntil([&] { return entered == kClients; }, 5s)) {
+        return 14;
+    }
+    return 0;
+}
+
+TEST(SocketComponents, runningOutOfDescriptorsOnAcceptNeitherCrashesNorSpins)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(acceptWithoutDescriptors());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SocketComponents, raisingTheOpenFileLimitReachesTheHardLimit)
+{
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    raiseOpenFileLimit();
+    rlimit after{};
+    getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, after.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+}
+
+} // namespace
