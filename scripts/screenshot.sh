@@ -13,16 +13,19 @@ done
 if [ -n "${need:-}" ]; then
   apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $need
 fi
-bash scripts/build.sh
+build=${PORTMAP_BUILD:-build}
+[ "$build" = build ] && bash scripts/build.sh >/dev/null
 
 work=$(mktemp -d)
 trap 'kill "${app_pid:-}" "${xvfb_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-cp build/app/portmap "$work/"
+cp "$build/app/portmap" "$work/"
 if [ -f docs/example-PortMap.ini ]; then
   iconv -f UTF-8 -t CP936 docs/example-PortMap.ini > "$work/PortMap.ini"
 fi
 
 display=:97
+frame=${FRAME:-1}
+caption=${CAPTION:-22}
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp &
 xvfb_pid=$!
 sleep 1
@@ -32,10 +35,14 @@ DISPLAY=$display "$work/portmap" &
 app_pid=$!
 sleep 3
 DISPLAY=$display import -window root "$work/screen.png"
-geometry=$(DISPLAY=$display xwininfo -root -tree | awk '/Quorvia/ {print $(NF-1); exit}')
-if [ -n "$geometry" ]; then
-  # The client area's geometry, grown by the frame the window manager drew.
-  DISPLAY=$display import -window root -crop "$(echo "$geometry" | awk -F'[x+]' '{printf "%dx%d+%d+%d", $1+8, $2+34, $3-4, $4-30}')" docs/window.png
+line=$(DISPLAY=$display xwininfo -root -tree | grep 'Quorvia' | head -n 1)
+size=$(echo "$line" | awk '{print $(NF-1)}' | cut -d+ -f1)
+origin=$(echo "$line" | awk '{print $NF}')
+if [ -n "$size" ]; then
+  # The window's own area grown by the frame the window manager drew around it.
+  w=${size%x*}; h=${size#*x}
+  x=$(echo "$origin" | cut -d+ -f2); y=$(echo "$origin" | cut -d+ -f3)
+  convert "$work/screen.png" -crop "$((w + 2 * frame))x$((h + caption + frame))+$((x - frame))+$((y - caption))" +repage docs/window.png
 else
   cp "$work/screen.png" docs/window.png
 fi
