@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 
 namespace {
 
@@ -16,9 +15,7 @@ namespace {
 // a desktop session ends it.
 TEST(ProgramTest, startsInItsOwnFolderAndEndsWithExitCodeZero)
 {
-    const char* built = std::getenv("PORTMAP_BINARY");
-    if (!built)
-        GTEST_SKIP() << "PORTMAP_BINARY is not set";
+    const char* built = PORTMAP_BINARY;
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString program = folder.filePath("portmap");
