@@ -7,7 +7,7 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // The epoch's wall clock stands eight hours after midnight of 1970-1-1.
-constexpr std::int64_t kEpochSecondsIntoDay = 8 * 3600;
+constexpr std::int64_t kEpochSecondsIntoDay = std::int64_t { 8 } * 3600;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b)
 {
@@ -25,8 +25,8 @@ bool isValidCivilTime(const CivilTime& time)
         return false;
     if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > 31)
         return false;
-    const std::chrono::year_month_day date{std::chrono::year(time.year),
-        std::chrono::month(static_cast<unsigned>(time.month)), std::chrono::day(static_cast<unsigned>(time.day))};
+    const std::chrono::year_month_day date { std::chrono::year(time.year),
+        std::chrono::month(static_cast<unsigned>(time.month)), std::chrono::day(static_cast<unsigned>(time.day)) };
     if (!date.ok())
         return false;
     return time.hour >= 0 && time.hour <= 23 && time.minute >= 0 && time.minute <= 59 && time.second >= 0
@@ -39,7 +39,7 @@ CivilTime civilTimeFromEpochSeconds(std::int64_t seconds)
     const std::int64_t days = floorDiv(sinceMidnight, kSecondsPerDay);
     const std::int64_t secondOfDay = sinceMidnight - days * kSecondsPerDay;
 
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+    const std::chrono::year_month_day date { std::chrono::sys_days { std::chrono::days { days } } };
     CivilTime time;
     time.year = static_cast<int>(date.year());
     time.month = static_cast<int>(static_cast<unsigned>(date.month()));
@@ -52,9 +52,10 @@ CivilTime civilTimeFromEpochSeconds(std::int64_t seconds)
 
 std::int64_t epochSecondsFromCivilTime(const CivilTime& time)
 {
-    const std::chrono::year_month_day date{std::chrono::year(time.year),
-        std::chrono::month(static_cast<unsigned>(time.month)), std::chrono::day(static_cast<unsigned>(time.day))};
-    const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
-    const std::int64_t secondOfDay = std::int64_t{time.hour} * 3600 + time.minute * 60 + time.second;
+    const std::chrono::year_month_day date { std::chrono::year(time.year),
+        std::chrono::month(static_cast<unsigned>(time.month)), std::chrono::day(static_cast<unsigned>(time.day)) };
+    const std::int64_t days = std::chrono::sys_days { date }.time_since_epoch().count();
+    const std::int64_t secondOfDay
+        = std::int64_t { time.hour } * 3600 + std::int64_t { time.minute } * 60 + time.second;
     return days * kSecondsPerDay + secondOfDay - kEpochSecondsIntoDay;
 }

@@ -22,7 +22,7 @@ inline constexpr int kLastCivilYear = 9999;
 
 // 1 January of the year 100, 00:00:00: what a date-time text that names no
 // valid moment stands for.
-inline constexpr CivilTime kFallbackCivilTime{};
+inline constexpr CivilTime kFallbackCivilTime {};
 
 // Year within kFirstCivilYear..kLastCivilYear, a real day of its month, and a
 // time of day within 0:00:00..23:59:59.

@@ -60,13 +60,13 @@ struct ByteRange {
 // the last byte, and a range that starts beyond the last byte is empty.
 ByteRange rangeOf(size_t size, std::int32_t start, std::int32_t count)
 {
-    const std::int64_t first = start < 1 ? 0 : std::int64_t{start} - 1;
+    const std::int64_t first = start < 1 ? 0 : std::int64_t { start } - 1;
     if (static_cast<std::uint64_t>(first) >= size)
         return {};
     const auto begin = static_cast<size_t>(first);
     const size_t left = size - begin;
     const size_t length = count < 1 ? left : std::min(left, static_cast<size_t>(count));
-    return {begin, begin + length};
+    return { begin, begin + length };
 }
 
 // Next character of a GBK text as the ASCII it stands for: full-width forms
@@ -236,7 +236,7 @@ std::int32_t ConversionRoutines::valueFromHexLiteral(const GbkText& text) const
 
 GbkText ConversionRoutines::hexFromByte(std::uint8_t value) const
 {
-    return {kHexDigits[value >> 4], kHexDigits[value & 0xF]};
+    return { kHexDigits[value >> 4], kHexDigits[value & 0xF] };
 }
 
 GbkText ConversionRoutines::hexFromInt64(std::int64_t value, bool byBytes) const

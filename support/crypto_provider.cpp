@@ -17,8 +17,7 @@
 namespace crypto {
 namespace {
 
-struct Context {
-};
+struct Context { };
 
 struct Hash {
     std::uint32_t algorithmId = 0;
@@ -26,7 +25,7 @@ struct Hash {
     // Nettle contexts are plain structs; max_align_t storage suits them all.
     std::vector<std::max_align_t> state;
     bool finished = false;
-    std::array<std::uint8_t, kLargestDigestSize> value{};
+    std::array<std::uint8_t, kLargestDigestSize> value {};
 };
 
 const nettle_hash* algorithmFor(std::uint32_t id)
@@ -53,7 +52,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         const auto handle = nextHandle();
-        m_contexts.emplace(handle, Context{});
+        m_contexts.emplace(handle, Context {});
         return handle;
     }
 
@@ -113,7 +112,7 @@ Registry& registry()
     return instance;
 }
 
-thread_local std::array<int, 4> t_refusals{};
+thread_local std::array<int, 4> t_refusals {};
 
 bool refused(seam::Step step)
 {
@@ -151,8 +150,8 @@ bool acquireContext(ProviderHandle& provider, std::string_view container, std::s
     return true;
 }
 
-bool createHash(ProviderHandle provider, std::uint32_t algorithm, std::uintptr_t key, std::uint32_t flags,
-    HashHandle& hash)
+bool createHash(
+    ProviderHandle provider, std::uint32_t algorithm, std::uintptr_t key, std::uint32_t flags, HashHandle& hash)
 {
     if (refused(seam::Step::createHash))
         return false;
@@ -180,8 +179,8 @@ bool hashData(HashHandle hash, const std::uint8_t* data, std::size_t length, std
     return true;
 }
 
-bool getHashParam(HashHandle hash, std::uint32_t parameter, std::uint8_t* buffer, std::uint32_t& length,
-    std::uint32_t flags)
+bool getHashParam(
+    HashHandle hash, std::uint32_t parameter, std::uint8_t* buffer, std::uint32_t& length, std::uint32_t flags)
 {
     if (refused(seam::Step::getHashParam))
         return false;

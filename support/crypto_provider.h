@@ -37,8 +37,8 @@ bool acquireContext(ProviderHandle& provider, std::string_view container, std::s
     std::uint32_t providerType, std::uint32_t flags);
 
 // Keyed hashes are not offered: `key` must be 0, like `flags`.
-bool createHash(ProviderHandle provider, std::uint32_t algorithm, std::uintptr_t key, std::uint32_t flags,
-    HashHandle& hash);
+bool createHash(
+    ProviderHandle provider, std::uint32_t algorithm, std::uintptr_t key, std::uint32_t flags, HashHandle& hash);
 
 // Refused once the value has been read: the hash is finished then.
 bool hashData(HashHandle hash, const std::uint8_t* data, std::size_t length, std::uint32_t flags);
@@ -46,8 +46,8 @@ bool hashData(HashHandle hash, const std::uint8_t* data, std::size_t length, std
 // `length` holds the buffer's size and receives the bytes written (or, when
 // refused because the buffer is short or absent, the bytes needed). A null
 // buffer only asks for the size and succeeds.
-bool getHashParam(HashHandle hash, std::uint32_t parameter, std::uint8_t* buffer, std::uint32_t& length,
-    std::uint32_t flags);
+bool getHashParam(
+    HashHandle hash, std::uint32_t parameter, std::uint8_t* buffer, std::uint32_t& length, std::uint32_t flags);
 
 bool destroyHash(HashHandle hash);
 bool releaseContext(ProviderHandle provider, std::uint32_t flags);

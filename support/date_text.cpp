@@ -8,12 +8,11 @@ namespace {
 
 const GbkText& unitText(int part)
 {
-    static const std::array<GbkText, 6> kUnits
-        = {gbk("年"), gbk("月"), gbk("日"), gbk("时"), gbk("分"), gbk("秒")};
+    static const std::array<GbkText, 6> kUnits = { gbk("年"), gbk("月"), gbk("日"), gbk("时"), gbk("分"), gbk("秒") };
     return kUnits[static_cast<size_t>(part)];
 }
 
-constexpr std::array<int, 6> kMaxDigits = {4, 2, 2, 2, 2, 2};
+constexpr std::array<int, 6> kMaxDigits = { 4, 2, 2, 2, 2, 2 };
 constexpr int kDayPart = 2;
 constexpr int kSecondPart = 5;
 
@@ -31,8 +30,8 @@ bool isPlainSeparator(char c)
 
 GbkText dateTextFromCivilTime(const CivilTime& time)
 {
-    GbkText text = textFromInt(time.year) + unitText(0) + textFromInt(time.month) + unitText(1)
-        + textFromInt(time.day) + unitText(2);
+    GbkText text = textFromInt(time.year) + unitText(0) + textFromInt(time.month) + unitText(1) + textFromInt(time.day)
+        + unitText(2);
     if (time.second != 0)
         return text + textFromInt(time.hour) + unitText(3) + textFromInt(time.minute) + unitText(4)
             + textFromInt(time.second) + unitText(5);
@@ -45,7 +44,7 @@ GbkText dateTextFromCivilTime(const CivilTime& time)
 
 std::optional<CivilTime> civilTimeFromDateText(std::string_view text)
 {
-    std::array<int, 6> parts = {0, 0, 0, 0, 0, 0};
+    std::array<int, 6> parts = { 0, 0, 0, 0, 0, 0 };
     size_t i = 0;
     int partsRead = 0;
     for (int part = 0; part < 6 && i < text.size(); ++part) {
@@ -68,11 +67,11 @@ std::optional<CivilTime> civilTimeFromDateText(std::string_view text)
         const GbkText& unit = unitText(part);
         if (text.substr(i, unit.size()) == unit) {
             i += unit.size();
-        } else if (part == kSecondPart) {
-            return std::nullopt;
-        } else if (isPlainSeparator(text[i]) || (part == kDayPart && text[i] == ' ')) {
+        } else if (part != kSecondPart && (isPlainSeparator(text[i]) || (part == kDayPart && text[i] == ' '))) {
             ++i;
-        } else if (!isDigit(text[i])) {
+        } else if (part == kSecondPart || !isDigit(text[i])) {
+            // After the seconds only their unit may come; elsewhere a digit
+            // may start the next part at once.
             return std::nullopt;
         }
     }
@@ -83,7 +82,7 @@ std::optional<CivilTime> civilTimeFromDateText(std::string_view text)
     if (partsRead <= kDayPart)
         return std::nullopt;
 
-    const CivilTime time{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]};
+    const CivilTime time { parts[0], parts[1], parts[2], parts[3], parts[4], parts[5] };
     if (!isValidCivilTime(time))
         return std::nullopt;
     return time;

@@ -29,7 +29,7 @@ bool reportGuiThread(std::uint32_t threadId, GuiThreadInfo& info)
         reporter = g_reporter;
     }
     const std::uint32_t size = info.cbSize;
-    info = GuiThreadInfo{};
+    info = GuiThreadInfo {};
     info.cbSize = size;
     // Called without the lock: the reporter may take locks of its own.
     return reporter(info);

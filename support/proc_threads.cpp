@@ -106,7 +106,7 @@ std::vector<ThreadEntry> listSystemThreads()
     std::vector<ThreadEntry> entries;
     for (std::uint32_t processId : idsIn("/proc")) {
         for (std::uint32_t threadId : idsIn("/proc/" + std::to_string(processId) + "/task")) {
-            ThreadEntry entry{};
+            ThreadEntry entry {};
             entry.dwSize = sizeof(ThreadEntry);
             entry.th32ThreadID = threadId;
             entry.th32OwnerProcessID = processId;

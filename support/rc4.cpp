@@ -9,7 +9,7 @@ Bytes rc4Transform(const Bytes& data, std::string_view key)
     if (data.empty())
         return {};
     std::array<std::uint8_t, 256> s;
-    std::iota(s.begin(), s.end(), std::uint8_t{0});
+    std::iota(s.begin(), s.end(), std::uint8_t { 0 });
     if (!key.empty()) {
         std::uint8_t j = 0;
         for (size_t i = 0; i < 256; ++i) {

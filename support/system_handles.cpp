@@ -18,8 +18,7 @@ public:
         return m_next;
     }
 
-    template <typename Visit>
-    auto with(SystemHandle handle, Visit visit)
+    template <typename Visit> auto with(SystemHandle handle, Visit visit)
     {
         std::lock_guard lock(m_mutex);
         auto found = m_objects.find(handle);
@@ -59,7 +58,7 @@ SystemHandle addOpenedThread(const OpenedThread& thread)
 
 SystemHandle addThreadSnapshot(std::vector<ThreadEntry> entries)
 {
-    return table().add(ThreadSnapshot{std::move(entries), 0});
+    return table().add(ThreadSnapshot { std::move(entries), 0 });
 }
 
 std::optional<OpenedThread> openedThread(SystemHandle handle)

@@ -54,7 +54,8 @@ StartedThreads& startedThreads()
 
 class StartedThreadEntry {
 public:
-    explicit StartedThreadEntry(std::uint32_t threadId) : m_threadId(threadId)
+    explicit StartedThreadEntry(std::uint32_t threadId)
+        : m_threadId(threadId)
     {
         startedThreads().add(threadId, pthread_self());
     }
@@ -121,7 +122,7 @@ SystemHandle openThread(std::uint32_t access, std::uint32_t threadId)
     const auto processId = owningProcessOf(threadId);
     if (!processId)
         return 0;
-    return addOpenedThread({threadId, *processId, access});
+    return addOpenedThread({ threadId, *processId, access });
 }
 
 void terminateThread(SystemHandle handle)
@@ -182,7 +183,7 @@ std::uint32_t ThreadHelper::startThread(ThreadRoutine routine, std::uint32_t par
     if (created != 0)
         return 0;
     // The new thread owns the block now and reports its id right away.
-    block.release();
+    (void)block.release();
     return threadId.get();
 }
 
@@ -216,7 +217,7 @@ SystemHandle ThreadHelper::takeThreadSnapshot(std::uint32_t flags, std::uint32_t
     if ((flags & kKnownContents) == 0)
         return kInvalidHandleValue;
     // Only threads are listed; a snapshot of other contents is empty.
-    return addThreadSnapshot((flags & kTh32csSnapThread) != 0 ? listSystemThreads() : std::vector<ThreadEntry>{});
+    return addThreadSnapshot((flags & kTh32csSnapThread) != 0 ? listSystemThreads() : std::vector<ThreadEntry> {});
 }
 
 bool ThreadHelper::firstThreadEntry(SystemHandle snapshot, ThreadEntry& entry) const

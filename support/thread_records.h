@@ -9,7 +9,7 @@
 // A handle value; 0 names nothing, kInvalidHandleValue is the snapshot
 // service's failure value.
 using SystemHandle = std::uintptr_t;
-inline constexpr SystemHandle kInvalidHandleValue = ~SystemHandle{0};
+inline constexpr SystemHandle kInvalidHandleValue = ~SystemHandle { 0 };
 
 // Access rights for opening a thread.
 inline constexpr std::uint32_t kThreadTerminate = 0x0001;

@@ -16,8 +16,8 @@ int main(int argc, char** argv)
     const std::string_view plain = argc > 1 ? std::string_view(argv[1]) : kBannerPlainUtf8;
     Bytes banner = bytesFromText(gbk(plain));
     if (banner.size() > kBannerBytes) {
-        std::fprintf(stderr, "make_banner: the banner is %zu GBK bytes, at most %zu fit\n", banner.size(),
-            kBannerBytes);
+        std::fprintf(
+            stderr, "make_banner: the banner is %zu GBK bytes, at most %zu fit\n", banner.size(), kBannerBytes);
         return 1;
     }
     banner.resize(kBannerBytes, 0);

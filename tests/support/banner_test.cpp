@@ -33,7 +33,7 @@ TEST(Banner, deciphersToThePlainBannerUpToTheFirstZeroByte)
 TEST(Banner, aZeroByteEndsTheShownText)
 {
     const DigestRoutines digests;
-    const Bytes withZero{'a', 'b', 0, 'c', 'd'};
+    const Bytes withZero { 'a', 'b', 0, 'c', 'd' };
     EXPECT_EQ(textFromBytes(digests.decipherFromHex(digests.encipherToHex(withZero, "k"), "k")), "ab");
 }
 

@@ -14,11 +14,17 @@ namespace {
 // bytes) gets hit.
 class RandomInput {
 public:
-    explicit RandomInput(std::uint32_t seed) : m_engine(seed) {}
+    explicit RandomInput(std::uint32_t seed)
+        : m_engine(seed)
+    {
+    }
 
     std::uint32_t number() { return m_engine(); }
-    std::int64_t wide() { return static_cast<std::int64_t>((std::uint64_t{m_engine()} << 32) | m_engine()); }
-    std::int32_t below(std::int32_t bound) { return static_cast<std::int32_t>(m_engine() % static_cast<std::uint32_t>(bound)); }
+    std::int64_t wide() { return static_cast<std::int64_t>((std::uint64_t { m_engine() } << 32) | m_engine()); }
+    std::int32_t below(std::int32_t bound)
+    {
+        return static_cast<std::int32_t>(m_engine() % static_cast<std::uint32_t>(bound));
+    }
 
     Bytes bytes(int maxLength)
     {
@@ -31,8 +37,8 @@ public:
     GbkText text(int maxLength)
     {
         static const std::string kAlphabet = "0123456789abcdefABCDEFxX{},.:-/ +\t";
-        static const std::string kPieces[] = {gbk("年"), gbk("月"), gbk("日"), gbk("时"), gbk("分"), gbk("秒"),
-            gbk("１"), gbk("－"), gbk("　"), std::string(1, '\0'), "\xA3", "\xFF"};
+        static const std::string kPieces[] = { gbk("年"), gbk("月"), gbk("日"), gbk("时"), gbk("分"), gbk("秒"),
+            gbk("１"), gbk("－"), gbk("　"), std::string(1, '\0'), "\xA3", "\xFF" };
         GbkText out;
         const int length = below(maxLength + 1);
         for (int k = 0; k < length; ++k) {
@@ -98,7 +104,7 @@ TEST(ConversionFuzz, arbitraryInputNeitherCrashesNorBreaksTheInverses)
         EXPECT_EQ(parsed, value);
         const auto byte = static_cast<std::uint8_t>(value);
         EXPECT_EQ(conversions.byteFromHexPair(conversions.hexFromByte(byte)), byte);
-        const std::int64_t exact = wide & ((std::int64_t{1} << 53) - 1);
+        const std::int64_t exact = wide & ((std::int64_t { 1 } << 53) - 1);
         conversions.valueFromHex(conversions.hexFromInt64(exact), decimal, true);
         EXPECT_EQ(decimal, textFromInt(exact));
         EXPECT_EQ(conversions.unixFromTimeText(conversions.timeTextFromUnix(value)), value);

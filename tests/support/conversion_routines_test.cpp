@@ -35,17 +35,17 @@ TEST_F(ConversionRoutinesTest, ipv4FromNumber)
         std::int64_t value;
         const char* text;
     } cases[] = {
-        {3232235521, "192.168.0.1"},
-        {0, "0.0.0.0"},
-        {4294967295, "255.255.255.255"},
-        {4294967296, "255.255.255.255"},
-        {-1, "255.255.255.255"},
-        {-256, "255.255.255.0"},
-        {-4294967295, "0.0.0.1"},
-        {-4294967296, "255.255.255.255"},
-        {16909060, "1.2.3.4"},
-        {kInt64Max, "255.255.255.255"},
-        {kInt64Min, "255.255.255.255"},
+        { 3232235521, "192.168.0.1" },
+        { 0, "0.0.0.0" },
+        { 4294967295, "255.255.255.255" },
+        { 4294967296, "255.255.255.255" },
+        { -1, "255.255.255.255" },
+        { -256, "255.255.255.0" },
+        { -4294967295, "0.0.0.1" },
+        { -4294967296, "255.255.255.255" },
+        { 16909060, "1.2.3.4" },
+        { kInt64Max, "255.255.255.255" },
+        { kInt64Min, "255.255.255.255" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.ipv4FromNumber(c.value), c.text) << c.value;
@@ -57,22 +57,22 @@ TEST_F(ConversionRoutinesTest, numberFromIpv4)
         const char* text;
         std::int64_t value;
     } cases[] = {
-        {"192.168.0.1", 3232235521},
-        {"0.0.0.0", 0},
-        {"255.255.255.255", 4294967295},
-        {"1.2.3.4.", 16909060},
-        {"1.2.3.4.junk", 16909060},
-        {"010.0.0.1", 167772161},
+        { "192.168.0.1", 3232235521 },
+        { "0.0.0.0", 0 },
+        { "255.255.255.255", 4294967295 },
+        { "1.2.3.4.", 16909060 },
+        { "1.2.3.4.junk", 16909060 },
+        { "010.0.0.1", 167772161 },
         // Anything but four decimal pieces 0..255 gives 0.
-        {"", 0},
-        {"1.2.3", 0},
-        {"1.2.3.", 0},
-        {"1..3.4", 0},
-        {"1.2.3.256", 0},
-        {"1.2.3.-4", 0},
-        {" 1.2.3.4", 0},
-        {"a.b.c.d", 0},
-        {"1.2.3.99999999999999999999", 0},
+        { "", 0 },
+        { "1.2.3", 0 },
+        { "1.2.3.", 0 },
+        { "1..3.4", 0 },
+        { "1.2.3.256", 0 },
+        { "1.2.3.-4", 0 },
+        { " 1.2.3.4", 0 },
+        { "a.b.c.d", 0 },
+        { "1.2.3.99999999999999999999", 0 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.numberFromIpv4(c.text), c.value) << c.text;
@@ -83,8 +83,8 @@ TEST_F(ConversionRoutinesTest, hex8FromNumber)
     const struct {
         std::int32_t value;
         const char* text;
-    } cases[] = {
-        {255, "000000FF"}, {-1, "FFFFFFFF"}, {0, "00000000"}, {kInt32Min, "80000000"}, {0x1234ABCD, "1234ABCD"}};
+    } cases[] = { { 255, "000000FF" }, { -1, "FFFFFFFF" }, { 0, "00000000" }, { kInt32Min, "80000000" },
+        { 0x1234ABCD, "1234ABCD" } };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.hex8FromNumber(c.value), c.text) << c.value;
 }
@@ -108,19 +108,19 @@ TEST_F(ConversionRoutinesTest, valueFromDigits)
         std::int32_t base;
         std::int32_t value;
     } cases[] = {
-        {"ff", 0, 255},
-        {"777", 8, 511},
-        {"1G", 16, 14}, // G is not a digit: 1 * 16 - 2
-        {"100000000", 16, 0},
-        {"", 16, 0},
-        {"", 0, 0},
-        {"1010", 2, 10},
-        {"9", 8, 9}, // digits at or above the base are not refused
-        {"FFFFFFFF", 16, -1},
-        {"zz", 36, -74},
-        {"12", -10, -8},
-        {"123", 1, 6},
-        {"99999999999999999999", 10, static_cast<std::int32_t>(1661992959u)},
+        { "ff", 0, 255 },
+        { "777", 8, 511 },
+        { "1G", 16, 14 }, // G is not a digit: 1 * 16 - 2
+        { "100000000", 16, 0 },
+        { "", 16, 0 },
+        { "", 0, 0 },
+        { "1010", 2, 10 },
+        { "9", 8, 9 }, // digits at or above the base are not refused
+        { "FFFFFFFF", 16, -1 },
+        { "zz", 36, -74 },
+        { "12", -10, -8 },
+        { "123", 1, 6 },
+        { "99999999999999999999", 10, static_cast<std::int32_t>(1661992959u) },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.valueFromDigits(c.text, c.base), c.value) << c.text << " base " << c.base;
@@ -134,17 +134,17 @@ TEST_F(ConversionRoutinesTest, valueFromHex)
         std::int32_t value;
         const char* decimal;
     } cases[] = {
-        {"FFFFFFFFFF", -1, "1099511627775"},
-        {"ff", 255, "255"},
-        {"", 0, "0"},
-        {"7FFFFFFF", kInt32Max, "2147483647"},
-        {"100000000", 0, "4294967296"},
-        {"G", -2, "-2"},
-        {"1G", 14, "14"},
+        { "FFFFFFFFFF", -1, "1099511627775" },
+        { "ff", 255, "255" },
+        { "", 0, "0" },
+        { "7FFFFFFF", kInt32Max, "2147483647" },
+        { "100000000", 0, "4294967296" },
+        { "G", -2, "-2" },
+        { "1G", 14, "14" },
         // 2^53 + 1 is no longer exact in double precision.
-        {"20000000000001", 0, "9007199254740992"},
+        { "20000000000001", 0, "9007199254740992" },
         // Past 2^63 the sum stays at the largest 64-bit value.
-        {"FFFFFFFFFFFFFFFFFF", -1, "9223372036854775807"},
+        { "FFFFFFFFFFFFFFFFFF", -1, "9223372036854775807" },
     };
     for (const auto& c : cases) {
         GbkText decimal = "junk";
@@ -168,15 +168,15 @@ TEST_F(ConversionRoutinesTest, valueFromHexLiteral)
         const char* text;
         std::int32_t value;
     } cases[] = {
-        {"1F", 31},
-        {"0x1F", 31},
-        {"0x", 0},
-        {"", 0},
-        {"FFFFFFFF", -1},
-        {"0X1F", 0}, // only a lower-case x counts as the prefix: "0x0X1F" reads "0"
-        {"zz", 0},
-        {"-1", 0},
-        {"123456789", 0x23456789},
+        { "1F", 31 },
+        { "0x1F", 31 },
+        { "0x", 0 },
+        { "", 0 },
+        { "FFFFFFFF", -1 },
+        { "0X1F", 0 }, // only a lower-case x counts as the prefix: "0x0X1F" reads "0"
+        { "zz", 0 },
+        { "-1", 0 },
+        { "123456789", 0x23456789 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.valueFromHexLiteral(c.text), c.value) << c.text;
@@ -190,7 +190,7 @@ TEST_F(ConversionRoutinesTest, hexFromByteAndStripLeadingZeros)
     const struct {
         const char* text;
         const char* stripped;
-    } cases[] = {{"0100", "100"}, {"000", ""}, {"", ""}, {"100", "100"}, {"0a0", "a0"}};
+    } cases[] = { { "0100", "100" }, { "000", "" }, { "", "" }, { "100", "100" }, { "0a0", "a0" } };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.stripLeadingZeros(c.text), c.stripped) << c.text;
 }
@@ -202,19 +202,19 @@ TEST_F(ConversionRoutinesTest, hexFromInt64)
         bool byBytes;
         const char* text;
     } cases[] = {
-        {255, false, "FF"},
-        {16, false, "10"},
-        {0, false, ""},
-        {1, false, "1"},
-        {15, false, "F"},
-        {0x123456789A, false, "123456789A"},
-        {kInt64Max, false, "8000000000000000"}, // the double nearest 2^63 - 1 is 2^63
-        {-1, false, "FFFFFFFFFFFFFFFF"},
-        {kInt64Min, false, "8000000000000000"},
-        {0x123456789A, true, "56789A"},
-        {0, true, "000000"},
-        {-1, true, "FFFFFF"},
-        {255, true, "0000FF"},
+        { 255, false, "FF" },
+        { 16, false, "10" },
+        { 0, false, "" },
+        { 1, false, "1" },
+        { 15, false, "F" },
+        { 0x123456789A, false, "123456789A" },
+        { kInt64Max, false, "8000000000000000" }, // the double nearest 2^63 - 1 is 2^63
+        { -1, false, "FFFFFFFFFFFFFFFF" },
+        { kInt64Min, false, "8000000000000000" },
+        { 0x123456789A, true, "56789A" },
+        { 0, true, "000000" },
+        { -1, true, "FFFFFF" },
+        { 255, true, "0000FF" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.hexFromInt64(c.value, c.byBytes), c.text) << c.value << " " << c.byBytes;
@@ -223,23 +223,23 @@ TEST_F(ConversionRoutinesTest, hexFromInt64)
 
 TEST_F(ConversionRoutinesTest, braceListFromBytes)
 {
-    const Bytes data{1, 2, 255};
+    const Bytes data { 1, 2, 255 };
     const struct {
         Bytes data;
         std::int32_t start;
         std::int32_t count;
         const char* text;
     } cases[] = {
-        {data, 1, 0, "{1,2,255}"},
-        {data, 2, 1, "{2}"},
-        {data, 0, 2, "{1,2}"},
-        {data, 2, 100, "{2,255}"},
-        {data, 3, -5, "{255}"},
-        {data, kInt32Min, kInt32Max, "{1,2,255}"},
-        {data, 4, 1, "{}"}, // start beyond the last byte: nothing in the range
-        {data, kInt32Max, kInt32Max, "{}"},
-        {{}, 1, 0, "{}"},
-        {{0}, 1, 0, "{0}"},
+        { data, 1, 0, "{1,2,255}" },
+        { data, 2, 1, "{2}" },
+        { data, 0, 2, "{1,2}" },
+        { data, 2, 100, "{2,255}" },
+        { data, 3, -5, "{255}" },
+        { data, kInt32Min, kInt32Max, "{1,2,255}" },
+        { data, 4, 1, "{}" }, // start beyond the last byte: nothing in the range
+        { data, kInt32Max, kInt32Max, "{}" },
+        { {}, 1, 0, "{}" },
+        { { 0 }, 1, 0, "{0}" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.braceListFromBytes(c.data, c.start, c.count), c.text) << c.start << "," << c.count;
@@ -252,21 +252,21 @@ TEST_F(ConversionRoutinesTest, bytesFromBraceList)
         std::string text;
         Bytes bytes;
     } cases[] = {
-        {"{1,2,255}", {1, 2, 255}},
-        {"1,2", {}},
-        {"{1,2", {}},
-        {"1,2}", {}},
-        {"{}", {}},
-        {"{", {}},
-        {"}", {}},
-        {"", {}},
-        {"{256,-1, 7,x}", {0, 255, 7, 0}},
-        {"{,}", {0}},
-        {"{1,}", {1}},
-        {"{,1}", {0, 1}},
-        {"{ +3,\t-0,12abc,3 4}", {3, 0, 12, 3}},
-        {"{99999999999999999999}", {static_cast<std::uint8_t>(1661992959u & 0xFF)}},
-        {gbk("{１２,　－３,＋4,一}"), {12, 253, 4, 0}},
+        { "{1,2,255}", { 1, 2, 255 } },
+        { "1,2", {} },
+        { "{1,2", {} },
+        { "1,2}", {} },
+        { "{}", {} },
+        { "{", {} },
+        { "}", {} },
+        { "", {} },
+        { "{256,-1, 7,x}", { 0, 255, 7, 0 } },
+        { "{,}", { 0 } },
+        { "{1,}", { 1 } },
+        { "{,1}", { 0, 1 } },
+        { "{ +3,\t-0,12abc,3 4}", { 3, 0, 12, 3 } },
+        { "{99999999999999999999}", { static_cast<std::uint8_t>(1661992959u & 0xFF) } },
+        { gbk("{１２,　－３,＋4,一}"), { 12, 253, 4, 0 } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.bytesFromBraceList(c.text), c.bytes) << c.text;
@@ -274,12 +274,12 @@ TEST_F(ConversionRoutinesTest, bytesFromBraceList)
 
 TEST_F(ConversionRoutinesTest, spacedHexFromBytes)
 {
-    const Bytes data{1, 2, 255};
+    const Bytes data { 1, 2, 255 };
     const struct {
         std::int32_t start;
         std::int32_t count;
         const char* text;
-    } cases[] = {{1, 0, "01 02 FF"}, {2, 1, "02"}, {0, 2, "01 02"}, {3, 9, "FF"}, {4, 0, ""}};
+    } cases[] = { { 1, 0, "01 02 FF" }, { 2, 1, "02" }, { 0, 2, "01 02" }, { 3, 9, "FF" }, { 4, 0, "" } };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.spacedHexFromBytes(data, c.start, c.count), c.text) << c.start << "," << c.count;
     EXPECT_EQ(conversions.spacedHexFromBytes({}), "");
@@ -292,16 +292,16 @@ TEST_F(ConversionRoutinesTest, bytesFromSpacedHex)
         const char* text;
         Bytes bytes;
     } cases[] = {
-        {"A", {0x0A}},
-        {"01 02 FF", {1, 2, 255}},
-        {"01  02", {1, 0, 2}}, // two spaces: an empty piece between them
-        {"01 ", {1}},          // a trailing space adds nothing
-        {" 01", {0, 1}},
-        {"", {}},
-        {"ff", {255}},
-        {"ABC", {0xAB}},
-        {"xx", {static_cast<std::uint8_t>(-34)}},
-        {"G1", {static_cast<std::uint8_t>(-31)}},
+        { "A", { 0x0A } },
+        { "01 02 FF", { 1, 2, 255 } },
+        { "01  02", { 1, 0, 2 } }, // two spaces: an empty piece between them
+        { "01 ", { 1 } }, // a trailing space adds nothing
+        { " 01", { 0, 1 } },
+        { "", {} },
+        { "ff", { 255 } },
+        { "ABC", { 0xAB } },
+        { "xx", { static_cast<std::uint8_t>(-34) } },
+        { "G1", { static_cast<std::uint8_t>(-31) } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.bytesFromSpacedHex(c.text), c.bytes) << c.text;
@@ -312,8 +312,8 @@ TEST_F(ConversionRoutinesTest, byteFromHexPair)
     const struct {
         const char* text;
         std::int32_t value;
-    } cases[] = {
-        {"ff", 255}, {"F", 15}, {"ABC", 171}, {"", 0}, {"0a", 10}, {"g", -2}, {"gg", -34}, {"1g", 14}};
+    } cases[] = { { "ff", 255 }, { "F", 15 }, { "ABC", 171 }, { "", 0 }, { "0a", 10 }, { "g", -2 }, { "gg", -34 },
+        { "1g", 14 } };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.byteFromHexPair(c.text), c.value) << c.text;
 }
@@ -321,8 +321,8 @@ TEST_F(ConversionRoutinesTest, byteFromHexPair)
 TEST_F(ConversionRoutinesTest, gbkFromWide)
 {
     EXPECT_EQ(conversions.gbkFromWide({}), "");
-    EXPECT_EQ(conversions.gbkFromWide({0x61, 0x00, 0xEF, 0x7A}), gbk("a端"));
-    EXPECT_EQ(conversions.gbkFromWide({0x00, 0xD8, 0x61, 0x00}), "?a");
+    EXPECT_EQ(conversions.gbkFromWide({ 0x61, 0x00, 0xEF, 0x7A }), gbk("a端"));
+    EXPECT_EQ(conversions.gbkFromWide({ 0x00, 0xD8, 0x61, 0x00 }), "?a");
 }
 
 TEST_F(ConversionRoutinesTest, timeTextFromUnix)
@@ -331,13 +331,13 @@ TEST_F(ConversionRoutinesTest, timeTextFromUnix)
         std::int32_t seconds;
         const char* utf8;
     } cases[] = {
-        {0, "1970年1月1日8时"},
-        {1, "1970年1月1日8时0分1秒"},
-        {57600, "1970年1月2日"},
-        {-28800, "1970年1月1日"},
-        {60, "1970年1月1日8时1分"},
-        {kInt32Max, "2038年1月19日11时14分7秒"},
-        {kInt32Min, "1901年12月14日4时45分52秒"},
+        { 0, "1970年1月1日8时" },
+        { 1, "1970年1月1日8时0分1秒" },
+        { 57600, "1970年1月2日" },
+        { -28800, "1970年1月1日" },
+        { 60, "1970年1月1日8时1分" },
+        { kInt32Max, "2038年1月19日11时14分7秒" },
+        { kInt32Min, "1901年12月14日4时45分52秒" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.timeTextFromUnix(c.seconds), gbk(c.utf8)) << c.seconds;
@@ -350,15 +350,15 @@ TEST_F(ConversionRoutinesTest, unixFromTimeText)
         const char* utf8;
         std::int64_t seconds;
     } cases[] = {
-        {"1970-1-1 8:00:00", 0},
-        {"1970年1月1日8时0分1秒", 1},
-        {"1970-1-1", -28800},
-        {"9999-12-31 23:59:59", 253402271999},
-        {"100-1-1", kYear100},
-        {"", kYear100},
-        {"not a date", kYear100},
-        {"2023-2-29", kYear100},
-        {"2024-1-1 25:00", kYear100},
+        { "1970-1-1 8:00:00", 0 },
+        { "1970年1月1日8时0分1秒", 1 },
+        { "1970-1-1", -28800 },
+        { "9999-12-31 23:59:59", 253402271999 },
+        { "100-1-1", kYear100 },
+        { "", kYear100 },
+        { "not a date", kYear100 },
+        { "2023-2-29", kYear100 },
+        { "2024-1-1 25:00", kYear100 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(conversions.unixFromTimeText(gbk(c.utf8)), c.seconds) << c.utf8;
@@ -372,7 +372,7 @@ TEST_F(ConversionRoutinesTest, everyWrittenTimeTextReadsBack)
         const auto seconds = static_cast<std::int32_t>(s);
         EXPECT_EQ(conversions.unixFromTimeText(conversions.timeTextFromUnix(seconds)), seconds) << seconds;
     }
-    for (std::int32_t seconds : {kInt32Min, kInt32Max, 0, -1, 1, -28800, -28799, 57600})
+    for (std::int32_t seconds : { kInt32Min, kInt32Max, 0, -1, 1, -28800, -28799, 57600 })
         EXPECT_EQ(conversions.unixFromTimeText(conversions.timeTextFromUnix(seconds)), seconds) << seconds;
 }
 
@@ -396,14 +396,14 @@ TEST_F(ConversionRoutinesTest, byteListsLetPendingEventsRunBetweenBytes)
         std::function<void()> run;
         int calls;
     };
-    const Bytes three{1, 2, 3};
+    const Bytes three { 1, 2, 3 };
     const Case cases[] = {
-        {"braceListFromBytes: between bytes", [&] { conversions.braceListFromBytes(three); }, 2},
-        {"spacedHexFromBytes: between bytes", [&] { conversions.spacedHexFromBytes(three); }, 2},
-        {"braceListFromBytes: one byte", [&] { conversions.braceListFromBytes({7}); }, 0},
-        {"bytesFromBraceList: after each piece", [&] { conversions.bytesFromBraceList("{1,2,3}"); }, 3},
-        {"bytesFromSpacedHex: after each piece", [&] { conversions.bytesFromSpacedHex("01 02 03"); }, 3},
-        {"bytesFromSpacedHex: empty", [&] { conversions.bytesFromSpacedHex(""); }, 0},
+        { "braceListFromBytes: between bytes", [&] { conversions.braceListFromBytes(three); }, 2 },
+        { "spacedHexFromBytes: between bytes", [&] { conversions.spacedHexFromBytes(three); }, 2 },
+        { "braceListFromBytes: one byte", [&] { conversions.braceListFromBytes({ 7 }); }, 0 },
+        { "bytesFromBraceList: after each piece", [&] { conversions.bytesFromBraceList("{1,2,3}"); }, 3 },
+        { "bytesFromSpacedHex: after each piece", [&] { conversions.bytesFromSpacedHex("01 02 03"); }, 3 },
+        { "bytesFromSpacedHex: empty", [&] { conversions.bytesFromSpacedHex(""); }, 0 },
     };
     for (const Case& c : cases) {
         PendingEventsCounter counter;

@@ -13,7 +13,7 @@ TEST(Crc32, checkValueOfTheStandardTestString)
     const std::string check = "123456789";
     EXPECT_EQ(crc32Of(Bytes(check.begin(), check.end())), 0xCBF43926u);
     EXPECT_EQ(crc32Of({}), 0u);
-    EXPECT_EQ(crc32Of({0}), 0xD202EF8Du);
+    EXPECT_EQ(crc32Of({ 0 }), 0xD202EF8Du);
 }
 
 TEST(Crc32, agreesWithZlibOnRandomData)
@@ -23,8 +23,8 @@ TEST(Crc32, agreesWithZlibOnRandomData)
         Bytes data(random() % 3000);
         for (auto& b : data)
             b = static_cast<std::uint8_t>(random());
-        const auto expected = static_cast<std::uint32_t>(
-            ::crc32(::crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size())));
+        const auto expected
+            = static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size())));
         EXPECT_EQ(crc32Of(data), expected) << "length " << data.size();
     }
 }

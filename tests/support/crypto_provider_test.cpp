@@ -35,12 +35,12 @@ TEST_F(CryptoProviderTest, acceptsOnlyTheDefaultProvider)
         bool ok;
     };
     const Case cases[] = {
-        {"", "", kProvRsaFull, kCryptVerifyContext, true},
-        {"", "", kProvRsaFull, 0, true},
-        {"keys", "", kProvRsaFull, 0, false},
-        {"", "Other Provider", kProvRsaFull, 0, false},
-        {"", "", 24, 0, false},
-        {"", "", kProvRsaFull, 8, false},
+        { "", "", kProvRsaFull, kCryptVerifyContext, true },
+        { "", "", kProvRsaFull, 0, true },
+        { "keys", "", kProvRsaFull, 0, false },
+        { "", "Other Provider", kProvRsaFull, 0, false },
+        { "", "", 24, 0, false },
+        { "", "", kProvRsaFull, 8, false },
     };
     for (const Case& c : cases) {
         ProviderHandle provider = 0;
@@ -59,7 +59,8 @@ TEST_F(CryptoProviderTest, readsTheValueIntoALargeEnoughBuffer)
         std::uint32_t algorithm;
         std::uint32_t size;
     };
-    for (const Case& c : {Case{kCalgMd2, 16}, Case{kCalgMd4, 16}, Case{kCalgMd5, 16}, Case{kCalgSha1, 20}}) {
+    for (const Case& c :
+        { Case { kCalgMd2, 16 }, Case { kCalgMd4, 16 }, Case { kCalgMd5, 16 }, Case { kCalgSha1, 20 } }) {
         HashHandle hash = 0;
         ASSERT_TRUE(createHash(m_provider, c.algorithm, 0, 0, hash));
         ASSERT_TRUE(hashData(hash, reinterpret_cast<const std::uint8_t*>("abc"), 3, 0));
@@ -67,7 +68,7 @@ TEST_F(CryptoProviderTest, readsTheValueIntoALargeEnoughBuffer)
         std::uint32_t length = 0;
         EXPECT_TRUE(getHashParam(hash, kHpHashVal, nullptr, length, 0));
         EXPECT_EQ(length, c.size);
-        std::array<std::uint8_t, 64> buffer{};
+        std::array<std::uint8_t, 64> buffer {};
         length = c.size - 1;
         EXPECT_FALSE(getHashParam(hash, kHpHashVal, buffer.data(), length, 0));
         EXPECT_EQ(length, c.size);
@@ -92,13 +93,13 @@ TEST_F(CryptoProviderTest, readsTheValueIntoALargeEnoughBuffer)
 TEST_F(CryptoProviderTest, refusesWhatItDoesNotKnow)
 {
     HashHandle hash = 0;
-    for (std::uint32_t algorithm : {0u, 0x8000u, 0x8005u, 0x800Cu, 0xFFFFFFFFu})
+    for (std::uint32_t algorithm : { 0u, 0x8000u, 0x8005u, 0x800Cu, 0xFFFFFFFFu })
         EXPECT_FALSE(createHash(m_provider, algorithm, 0, 0, hash)) << algorithm;
     EXPECT_FALSE(createHash(m_provider, kCalgMd5, 1, 0, hash));
     EXPECT_FALSE(createHash(m_provider + 1, kCalgMd5, 0, 0, hash));
     EXPECT_FALSE(hashData(12345, nullptr, 0, 0));
     std::uint32_t length = 16;
-    std::array<std::uint8_t, 16> buffer{};
+    std::array<std::uint8_t, 16> buffer {};
     EXPECT_FALSE(getHashParam(12345, kHpHashVal, buffer.data(), length, 0));
     EXPECT_FALSE(destroyHash(12345));
     EXPECT_FALSE(releaseContext(12345, 0));

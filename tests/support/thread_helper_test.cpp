@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 // instead of hanging it; none of the bounds is a claim about speed.
 constexpr auto kPatience = 20s;
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate)
+template <typename Predicate> bool waitUntil(Predicate predicate)
 {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!predicate()) {
@@ -68,7 +67,7 @@ bool threadExists(std::uint32_t threadId)
 }
 
 // Ids no thread can have: 0, and values beyond the kernel's pid limit.
-constexpr std::uint32_t kNoSuchThreads[] = {0u, static_cast<std::uint32_t>(INT_MAX), 0xFFFFFFFFu};
+constexpr std::uint32_t kNoSuchThreads[] = { 0u, static_cast<std::uint32_t>(INT_MAX), 0xFFFFFFFFu };
 
 class ThreadHelperTest : public ::testing::Test {
 protected:
@@ -89,11 +88,11 @@ TEST_F(ThreadHelperTest, startThreadRunsTheRoutineOnTheNewThreadWithItsParameter
         bool defaultParameter;
         std::uint32_t parameter;
     };
-    for (const Case& c : {Case{true, 0}, Case{false, 42}, Case{false, 0xFFFFFFFFu}}) {
+    for (const Case& c : { Case { true, 0 }, Case { false, 42 }, Case { false, 0xFFFFFFFFu } }) {
         std::promise<std::pair<std::uint32_t, std::uint32_t>> seen;
         auto seenFuture = seen.get_future();
         auto routine = [&seen](std::uint32_t value) {
-            seen.set_value({value, currentThreadId()});
+            seen.set_value({ value, currentThreadId() });
             return 0u;
         };
         const std::uint32_t id
@@ -120,7 +119,7 @@ TEST_F(ThreadHelperTest, refusedCreationGivesZeroAndTheRoutineNeverRuns)
     // The routine, and with it its only other owner of the witness, is gone.
     EXPECT_EQ(witness.use_count(), 1);
     EXPECT_FALSE(witness->load());
-    EXPECT_EQ(helper.startThread(ThreadRoutine{}), 0u);
+    EXPECT_EQ(helper.startThread(ThreadRoutine {}), 0u);
 
     // The refusal was for one call only.
     std::promise<void> ran;
@@ -138,7 +137,7 @@ TEST_F(ThreadHelperTest, refusedCreationGivesZeroAndTheRoutineNeverRuns)
 TEST_F(ThreadHelperTest, twoQuickStartsRunSideBySide)
 {
     Gate gate;
-    std::atomic<int> running{0};
+    std::atomic<int> running { 0 };
     auto routine = [&](std::uint32_t) {
         ++running;
         gate.waitOpen();
@@ -199,7 +198,7 @@ TEST_F(ThreadHelperTest, snapshotOfThreadsFindsTheRunningWorker)
 
     const SystemHandle snapshot = helper.takeThreadSnapshot(kTh32csSnapThread, 0);
     ASSERT_NE(snapshot, kInvalidHandleValue);
-    ThreadEntry entry{};
+    ThreadEntry entry {};
     entry.dwSize = sizeof entry;
     bool foundWorker = false;
     bool foundSelf = false;
@@ -218,10 +217,10 @@ TEST_F(ThreadHelperTest, snapshotOfThreadsFindsTheRunningWorker)
     EXPECT_TRUE(foundSelf);
 
     // First starts over; the record size is checked before anything is read.
-    ThreadEntry again{};
+    ThreadEntry again {};
     again.dwSize = sizeof again;
     EXPECT_TRUE(helper.firstThreadEntry(snapshot, again));
-    ThreadEntry tooSmall{};
+    ThreadEntry tooSmall {};
     tooSmall.dwSize = sizeof tooSmall - 1;
     EXPECT_FALSE(helper.firstThreadEntry(snapshot, tooSmall));
     EXPECT_FALSE(helper.nextThreadEntry(snapshot, tooSmall));
@@ -240,23 +239,23 @@ TEST_F(ThreadHelperTest, snapshotContentsOtherThanThreads)
         bool valid;
     };
     const Case cases[] = {
-        {0, false},
-        {kTh32csInherit, false},
-        {0x100, false},
-        {kTh32csSnapProcess, true},
-        {kTh32csSnapModule, true},
+        { 0, false },
+        { kTh32csInherit, false },
+        { 0x100, false },
+        { kTh32csSnapProcess, true },
+        { kTh32csSnapModule, true },
     };
     for (const Case& c : cases) {
         const SystemHandle snapshot = helper.takeThreadSnapshot(c.flags, 0);
         EXPECT_EQ(snapshot != kInvalidHandleValue, c.valid) << c.flags;
         if (snapshot == kInvalidHandleValue)
             continue;
-        ThreadEntry entry{};
+        ThreadEntry entry {};
         entry.dwSize = sizeof entry;
         EXPECT_FALSE(helper.firstThreadEntry(snapshot, entry));
         EXPECT_TRUE(closeHandle(snapshot));
     }
-    ThreadEntry entry{};
+    ThreadEntry entry {};
     entry.dwSize = sizeof entry;
     EXPECT_FALSE(helper.firstThreadEntry(kInvalidHandleValue, entry));
     EXPECT_FALSE(helper.nextThreadEntry(0, entry));
@@ -271,11 +270,11 @@ TEST_F(ThreadHelperTest, endThreadByIdCancelsAStartedThread)
     std::promise<void> unwound;
     std::promise<void> started;
     const std::uint32_t id = helper.startThread([&](std::uint32_t) -> std::uint32_t {
-        Unwound guard{&unwound};
+        Unwound guard { &unwound };
         started.set_value();
         // Would run until the process ends; nanosleep is a cancellation point.
         for (;;) {
-            timespec pause{0, 1000000};
+            timespec pause { 0, 1000000 };
             nanosleep(&pause, nullptr);
         }
     });
@@ -336,7 +335,7 @@ protected:
     }
     static GuiThreadInfo sizedInfo()
     {
-        GuiThreadInfo info{};
+        GuiThreadInfo info {};
         info.cbSize = sizeof info;
         return info;
     }
@@ -357,7 +356,7 @@ TEST_F(GuiThreadInfoTest, theEventThreadAnswersThroughItsReporter)
         info.hwndActive = 0x1000;
         info.hwndFocus = 0x2000;
         info.hwndCaret = 0x2000;
-        info.rcCaret = {10, 20, 11, 36};
+        info.rcCaret = { 10, 20, 11, 36 };
         return willing;
     });
 
