@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/gui_text.h"
+#include "app/gui_thread_state.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
 #include "app/termination_signals.h"
@@ -74,6 +75,7 @@ int runPortMap(int argc, char** argv)
     QApplication application(argc, argv);
     raiseOpenFileLimit();
     installPendingEventsPump();
+    GuiThreadState guiThreadState;
 
     AppContext context = initGlobals();
     ExitRoutine exitRoutine(context);

@@ -46,3 +46,41 @@ TEST(StartupTest, configurationFileLivesBesideTheProgram)
 }
 
 } // namespace
+
+#include "app/gui_thread_state.h"
+#include "support/thread_helper.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TEST(GuiThreadStateTest, theEventThreadReportsItsActiveWindowAndFocus)
+{
+    GuiThreadState state;
+    MainWindow window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.remarkEdit().setFocus();
+    QCoreApplication::processEvents();
+
+    ThreadHelper threads;
+    GuiThreadInfo info {};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(threads.guiThreadInfo(static_cast<std::uint32_t>(::gettid()), info));
+    EXPECT_EQ(info.hwndActive, reinterpret_cast<WindowHandle>(&window));
+    EXPECT_EQ(info.hwndFocus, reinterpret_cast<WindowHandle>(&window.remarkEdit()));
+
+    // Any other thread is no GUI thread.
+    std::uint32_t otherId = 0;
+    std::thread([&otherId] { otherId = static_cast<std::uint32_t>(::gettid()); }).join();
+    GuiThreadInfo other {};
+    other.cbSize = sizeof other;
+    EXPECT_FALSE(threads.guiThreadInfo(otherId, other));
+}
+
+} // namespace
