@@ -154,7 +154,7 @@ void Connection::onEvents(std::uint32_t events)
         }
     }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && wantsInput()) {
-        readOnce();
+        readSome();
         return;
     }
     updateWatch();
@@ -166,7 +166,19 @@ void Connection::onDeadline()
     finishClose(true);
 }
 
-void Connection::readOnce()
+void Connection::readSome()
+{
+    // A full buffer means more is waiting: take a few more reads now rather
+    // than a trip through epoll_wait for each, but few enough that the other
+    // connections of the batch get their turn soon.
+    for (int round = 0; round < kReadsPerWakeup; ++round) {
+        if (!readOnce() || retired() || !wantsInput()) {
+            return;
+        }
+    }
+}
+
+bool Connection::readOnce()
 {
     const std::span<std::uint8_t> buffer = m_closing ? m_loop.discardBuffer() : m_loop.readBuffer();
     const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), 0);
@@ -174,16 +186,17 @@ void Connection::readOnce()
         if (m_owner != nullptr) {
             m_owner->connectionData(*this, buffer.first(static_cast<std::size_t>(count)));
         }
-        return;
+        return static_cast<std::size_t>(count) == buffer.size();
     }
     if (count == 0) {
         peerGone(false);
-        return;
+        return false;
     }
     if (errno == EINTR || wouldBlock(errno)) {
-        return;
+        return false;
     }
     peerGone(true);
+    return false;
 }
 
 void Connection::flush()

@@ -51,11 +51,15 @@ public:
     void onDeadline() override;
 
 private:
+    static constexpr int kReadsPerWakeup = 4;
+
     Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner);
 
     bool wantsInput() const;
     void updateWatch();
-    void readOnce();
+    void readSome();
+    // Answers whether the read filled the buffer (so more may be waiting).
+    bool readOnce();
     void flush();
     void peerGone(bool reset);
     void dropQueue();

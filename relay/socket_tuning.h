@@ -6,9 +6,11 @@
 // The named limits of the socket layer. The relay reads the send-queue marks
 // to decide when to pause the connection that feeds a queue.
 
-// One read hands at most this much to dataArrived: large enough that a fast
-// stream costs few system calls, small enough for one buffer shared by all.
-inline constexpr std::size_t kReadChunkSize = 64 * 1024;
+// One read hands at most this much to dataArrived. A stream moves in pieces of
+// this size, so it sets the system calls per byte: a quarter of a megabyte
+// relays a loopback stream markedly faster than 64 KiB, and it is one buffer
+// shared by every connection of the loop.
+inline constexpr std::size_t kReadChunkSize = 256 * 1024;
 
 // Past this many queued bytes the feeding connection should stop being read;
 // sendQueueDrained fires once the queue is back under the low-water mark.

@@ -170,7 +170,7 @@ TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
         return sink.has_value();
     }));
     // More than every kernel buffer on the way can hold.
-    constexpr std::size_t kSize = 48 << 20;
+    constexpr std::size_t kSize = 64 << 20;
     source.queue(patternBytes(kSize, 31));
     sink->setReading(false);
     loop.runUntil(
