@@ -216,6 +216,11 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::millise
     // so the loop wakes at least every few milliseconds to ask it again.
     constexpr std::int64_t kPollSliceNs = 10'000'000;
     const std::int64_t deadline = Impl::now() + nanos(timeout);
+    if (m_impl->dispatching()) {
+        // Nothing could change while a handler runs: answer at once instead
+        // of waiting out the timeout.
+        return done();
+    }
     while (!done()) {
         const std::int64_t remaining = deadline - Impl::now();
         if (remaining <= 0) {

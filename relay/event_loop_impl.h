@@ -13,9 +13,9 @@
 
 // The loop's inside, shared by the connections, listeners and components.
 //
-// Level-triggered epoll: a connection is read once per readiness (one read,
-// one dataArrived) and the next batch comes back to it if bytes remain, so
-// one busy stream cannot starve the others and pausing a connection is just
+// Level-triggered epoll: a ready connection gets a few reads (each one
+// dataArrived) and the next batch comes back to it if bytes remain, so one
+// busy stream cannot starve the others, and pausing a connection is just
 // taking EPOLLIN out of its mask. Every registration carries a pointer to its
 // Pollable; retired ones are deleted only between batches.
 class EventLoop::Impl {
@@ -58,6 +58,7 @@ public:
     // Waits at most `timeoutMs` (0: not at all) for events and dispatches one
     // bounded batch. A call from inside a handler does nothing.
     void dispatch(int timeoutMs);
+    bool dispatching() const { return m_dispatching; }
 
 private:
     class Timer final : public Pollable {

@@ -23,7 +23,9 @@ struct ServerHandlers {
 };
 
 // An event-driven IPv4 TCP listener with its accepted connections, each named
-// by its client text "a.b.c.d:port".
+// by its client text "a.b.c.d:port". A handler may call anything on any
+// component (close the very connection whose event it handles, write the
+// port, connect a client), except destroy the component that raised its event.
 class ServerComponent {
 public:
     ServerComponent(EventLoop& loop, ServerHandlers handlers);
@@ -41,7 +43,9 @@ public:
     void setPort(std::int32_t port);
     bool listening() const;
 
-    // Valid inside an event handler of this component.
+    // Valid inside an event handler of this component. The data is what one
+    // read returned, in the loop's shared read buffer (no copy): send it on
+    // before the handler returns.
     const GbkText& currentClient() const;
     std::span<const std::uint8_t> currentData() const;
 
@@ -50,11 +54,15 @@ public:
     void sendTo(const GbkText& client, std::span<const std::uint8_t> bytes);
 
     // Closes the connection (its queued bytes are still delivered) and raises
-    // clientLeft for it before returning.
+    // clientLeft for it, nested, before returning; the caller's own
+    // currentClient() and currentData() are back in place afterwards.
+    // When the peer closes, clientLeft comes after the data it sent, and from
+    // then on its text names no open connection.
     void disconnectClient(const GbkText& client);
 
-    // Flow control for a relay: how much waits to be sent to a client, and
-    // whether the component reads from it.
+    // Flow control for a relay: how much waits to be sent to a client (past
+    // kSendQueueHighWater the feeding side should pause), and whether the
+    // component reads from it. An unknown text answers 0 / does nothing.
     std::size_t queuedBytes(const GbkText& client) const;
     void setReading(const GbkText& client, bool reading);
     std::size_t connectionCount() const;

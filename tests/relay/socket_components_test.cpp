@@ -388,32 +388,87 @@ TEST(SocketComponents, aHandlerMayConnectAClientWhileDataWaits)
     EXPECT_EQ(std::string(sink->received.begin(), sink->received.end()), "early bytes");
 }
 
+TEST(SocketComponents, runUntilFromInsideAHandlerAnswersAtOnce)
+{
+    EventLoop loop;
+    bool answered = false;
+    std::chrono::steady_clock::duration took{};
+    ServerComponent server{loop, ServerHandlers{
+                                     [&](ServerComponent&) {
+                                         const auto start = std::chrono::steady_clock::now();
+                                         answered = loop.runUntil([] { return false; }, 30s);
+                                         took = std::chrono::steady_clock::now() - start;
+                                     },
+                                     {},
+                                     {},
+                                     {},
+                                 }};
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    ASSERT_TRUE(waitFor(loop, [&] { return server.connectionCount() == 1; }));
+    EXPECT_FALSE(answered);
+    EXPECT_LT(took, 10s);
+}
+
+// Lowers the soft open-files limit so that only `room` more descriptors fit.
+bool leaveRoomFor(int room)
+{
+    const int lowestFree = dup(STDERR_FILENO);
+    if (lowestFree < 0) {
+        return false;
+    }
+    ::close(lowestFree);
+    rlimit tight{};
+    getrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree + room);
+    return setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
 // Runs in a forked child: lowers the soft open-files limit so that accept
 // fails, and counts how often the loop wakes meanwhile. Exit code 0 = fine.
 int acceptWithoutDescriptors()
 {
     alarm(30);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
     EventLoop loop;
     int entered = 0;
     ServerComponent server{loop, ServerHandlers{[&](ServerComponent&) { ++entered; }, {}, {}, {}}};
     if (!listenOnSomePort(server)) {
         return 10;
     }
-    constexpr int kClients = 20;
     std::vector<RawPeer> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+    const auto connectClients = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+        }
+    };
+
+    // The sanitizers' type checks open a pipe the first time they meet a
+    // type at a call, which they cannot do once the descriptors are gone:
+    // let them meet every type first, in one ordinary accept and one short
+    // shortage with the limit back before the retry.
+    connectClients(1);
+    if (!loop.runUntil([&] { return entered == 1; }, 5s)) {
+        return 17;
     }
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowestFree = dup(0);
-    ::close(lowestFree);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree + 3);
-    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+    connectClients(3);
+    usleep(20000);
+    if (!leaveRoomFor(2)) {
         return 11;
     }
+    loop.dispatchReady();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (!loop.runUntil([&] { return entered == 4; }, 5s)) {
+        return 12;
+    }
 
+    constexpr int kClients = 20;
+    connectClients(kClients);
+    usleep(20000);
+    if (!leaveRoomFor(3)) {
+        return 13;
+    }
     int wakeups = 0;
     const auto until = std::chrono::steady_clock::now() + 600ms;
     while (std::chrono::steady_clock::now() < until) {
@@ -424,17 +479,18 @@ int acceptWithoutDescriptors()
         }
     }
     setrlimit(RLIMIT_NOFILE, &saved);
-    if (entered < 1 || entered >= kClients) {
-        return 12;
+    const int takenWhileShort = entered - 4;
+    if (takenWhileShort < 1 || takenWhileShort >= kClients) {
+        return 14;
     }
     // A spinning loop wakes tens of thousands of times in that time; a
     // resting listener about twice per retry delay.
     if (wakeups > 100) {
-        return 13;
+        return 15;
     }
     // With descriptors back, the waiting connections are taken.
-    if (!loop.runUntil([&] { return entered == kClients; }, 5s)) {
-        return 14;
+    if (!loop.runUntil([&] { return entered == 4 + kClients; }, 5s)) {
+        return 16;
     }
     return 0;
 }

@@ -1,0 +1,141 @@
+// The small pieces under the components: client texts and send queues.
+#include "relay/socket_address.h"
+#include "relay/socket_send_queue.h"
+#include "socket_test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(ClientText, isWrittenAsDottedAddressColonPort)
+{
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", 80, "127.0.0.1:80"},
+        {"0.0.0.0", 0, "0.0.0.0:0"},
+        {"255.255.255.255", 65535, "255.255.255.255:65535"},
+        {"10.0.0.12", 5000, "10.0.0.12:5000"},
+    };
+    for (const Case& c : cases) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, c.address, &address.sin_addr);
+        address.sin_port = htons(c.port);
+        GbkText text;
+        formatClientText(peerKeyOf(address), text);
+        EXPECT_EQ(text, c.text);
+        const auto back = parseClientText(text);
+        ASSERT_TRUE(back.has_value()) << c.text;
+        EXPECT_EQ(*back, peerKeyOf(address)) << c.text;
+        const sockaddr_in again = socketAddressOf(*back);
+        EXPECT_EQ(again.sin_addr.s_addr, address.sin_addr.s_addr);
+        EXPECT_EQ(again.sin_port, address.sin_port);
+    }
+}
+
+TEST(ClientText, onlyTheWrittenFormIsRead)
+{
+    const std::vector<std::string> rejected = {
+        "", "127.0.0.1", "127.0.0.1:", ":80", "127.0.0:80", "127.0.0.1.1:80", "256.0.0.1:80", "127.0.0.1:65536",
+        "127.0.0.01:80", "127.0.0.1:080", " 127.0.0.1:80", "127.0.0.1:80 ", "127.0.0.1:+80", "127.0.0.1:-1",
+        "localhost:80", "127.0.0.1:99999999999", "无",
+    };
+    for (const std::string& text : rejected) {
+        EXPECT_FALSE(parseClientText(text).has_value()) << text;
+    }
+}
+
+std::vector<std::uint8_t> drain(SendQueue& queue, ChunkPool& pool, std::size_t step)
+{
+    std::vector<std::uint8_t> out;
+    while (!queue.empty()) {
+        iovec slices[4];
+        const int count = queue.frontSlices(slices, 4);
+        std::size_t taken = 0;
+        for (int i = 0; i < count && taken < step; ++i) {
+            const std::size_t piece = std::min(step - taken, slices[i].iov_len);
+            const auto* bytes = static_cast<const std::uint8_t*>(slices[i].iov_base);
+            out.insert(out.end(), bytes, bytes + piece);
+            taken += piece;
+        }
+        queue.consume(taken, pool);
+    }
+    return out;
+}
+
+TEST(SendQueue, keepsOrderAcrossBlocksWhateverTheStepSizes)
+{
+    const std::vector<std::size_t> appendSizes = {1, 1000, SendChunk::kCapacity - 1, SendChunk::kCapacity,
+                                                  SendChunk::kCapacity + 1, 3 * SendChunk::kCapacity + 17};
+    const std::vector<std::size_t> drainSteps = {1, 4096, SendChunk::kCapacity, 10 * SendChunk::kCapacity};
+    ChunkPool pool;
+    for (const std::size_t step : drainSteps) {
+        SendQueue queue;
+        std::vector<std::uint8_t> all;
+        std::size_t offset = 0;
+        for (const std::size_t size : appendSizes) {
+            const std::vector<std::uint8_t> piece = patternBytes(offset + size, 9);
+            queue.append(std::span(piece).subspan(offset), pool);
+            all.insert(all.end(), piece.begin() + static_cast<std::ptrdiff_t>(offset), piece.end());
+            offset += size;
+        }
+        EXPECT_EQ(queue.size(), all.size());
+        if (step == 1) {
+            // Byte by byte through the largest queue is slow; a prefix shows it.
+            const std::vector<std::uint8_t> head = patternBytes(70000, 9);
+            std::vector<std::uint8_t> out;
+            for (std::size_t i = 0; i < head.size(); ++i) {
+                iovec slice{};
+                ASSERT_EQ(queue.frontSlices(&slice, 1), 1);
+                out.push_back(*static_cast<const std::uint8_t*>(slice.iov_base));
+                queue.consume(1, pool);
+            }
+            EXPECT_EQ(out, head);
+            queue.clear(pool);
+            EXPECT_TRUE(queue.empty());
+            continue;
+        }
+        EXPECT_EQ(drain(queue, pool, step), all) << "step " << step;
+        EXPECT_EQ(queue.size(), 0u);
+    }
+}
+
+TEST(SendQueue, anEmptyQueueHoldsNoBlock)
+{
+    ChunkPool pool;
+    SendQueue queue;
+    iovec slice{};
+    EXPECT_EQ(queue.frontSlices(&slice, 1), 0);
+    const std::vector<std::uint8_t> bytes(10, 1);
+    queue.append(bytes, pool);
+    queue.consume(10, pool);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.frontSlices(&slice, 1), 0);
+    EXPECT_LE(sizeof(SendQueue), 3 * sizeof(void*));
+}
+
+} // namespace
+
+#include "relay/socket_connection.h"
+
+namespace {
+
+TEST(Connection, anIdleConnectionIsASmallObject)
+{
+    // What every open connection costs in user space, before the hash-map
+    // entry of its server: far below the 2 KiB per relayed pair we aim at.
+    EXPECT_LE(sizeof(Connection), 128u);
+}
+
+} // namespace
