@@ -55,7 +55,7 @@ constexpr int kStreamRounds = 2;
 constexpr int kIdleConnections = 8000;
 constexpr double kIdleTargetBytes = 2048;
 constexpr unsigned kRunLimitSeconds = 55;
-constexpr std::size_t kIoBuffer = 256 * 1024;
+constexpr std::size_t kIoBuffer = std::size_t { 256 } * 1024;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -65,7 +65,7 @@ constexpr std::size_t kIoBuffer = 256 * 1024;
 
 sockaddr_in loopback(std::uint16_t port)
 {
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
@@ -97,12 +97,13 @@ int runSink()
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, SOMAXCONN) != 0
+        || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length)) {
         fail("sink listen");
     }
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{};
+    epoll_event event {};
     event.events = EPOLLIN;
     event.data.fd = listener;
     epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
@@ -164,7 +165,9 @@ struct Link {
 class Forwarder {
 public:
     Forwarder(EventLoop& loop, std::uint16_t sinkPort)
-        : m_sinkPort(sinkPort), m_server(loop, serverHandlers()), m_outboundTemplate(loop, clientHandlers())
+        : m_sinkPort(sinkPort)
+        , m_server(loop, serverHandlers())
+        , m_outboundTemplate(loop, clientHandlers())
     {
     }
 
@@ -239,7 +242,7 @@ private:
             index = m_links.size();
             ClientComponent& outbound = copyComponent(m_outboundTemplate);
             outbound.setTag(std::to_string(index));
-            m_links.push_back(Link{{}, &outbound});
+            m_links.push_back(Link { {}, &outbound });
         }
         Link& link = m_links[index];
         link.client = s.currentClient();
@@ -268,7 +271,10 @@ std::uint16_t unusedPort()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
@@ -307,8 +313,7 @@ int runSource(std::uint16_t port, std::uint64_t bytes)
     }
     ::shutdown(fd, SHUT_WR);
     // Wait for the far end to close, so the stream is over when we exit.
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
+    while (::read(fd, buffer.data(), buffer.size()) > 0) { }
     return 0;
 }
 
@@ -397,7 +402,7 @@ public:
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd ready{m_out, POLLIN, 0};
+            pollfd ready { m_out, POLLIN, 0 };
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
                 fail("child " + std::to_string(m_pid) + " said nothing in time");
             }
@@ -431,13 +436,13 @@ public:
     double reap()
     {
         int status = 0;
-        rusage usage{};
+        rusage usage {};
         if (wait4(m_pid, &status, 0, &usage) != m_pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             fail("child " + std::to_string(m_pid) + " failed");
         }
         m_pid = -1;
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
 private:
@@ -491,7 +496,7 @@ struct StreamResult {
 StreamResult stream(std::uint16_t port, Child& sink, pid_t counted, bool countSource)
 {
     const double before = cpuSeconds(counted);
-    Child source({"source", std::to_string(port), std::to_string(kStreamBytes)}, Cpu::source);
+    Child source({ "source", std::to_string(port), std::to_string(kStreamBytes) }, Cpu::source);
     const auto done = sink.expect("done", 40s);
     const double after = cpuSeconds(counted);
     const double sourceCpu = source.reap();
@@ -511,9 +516,9 @@ int runBench()
     const double gib = static_cast<double>(kStreamBytes) / static_cast<double>(1ull << 30);
 
     // 1 and 2: one stream, direct and through the forwarder, alternating.
-    Child sink({"sink"}, Cpu::sink);
+    Child sink({ "sink" }, Cpu::sink);
     const std::uint16_t sinkPort = portOf(sink);
-    Child forwarder({"forwarder", std::to_string(sinkPort)}, Cpu::forwarder);
+    Child forwarder({ "forwarder", std::to_string(sinkPort) }, Cpu::forwarder);
     const std::uint16_t forwarderPort = portOf(forwarder);
     double bestDirect = 1e9;
     double bestForwarded = 1e9;
@@ -533,24 +538,23 @@ int runBench()
     const double forwardedCpuPerGib = forwardedCpu / (gib * kStreamRounds);
 
     // 3: idle connections, on a fresh sink and forwarder.
-    Child idleSink({"sink"});
+    Child idleSink({ "sink" });
     const std::uint16_t idleSinkPort = portOf(idleSink);
-    Child idleForwarder({"forwarder", std::to_string(idleSinkPort)});
+    Child idleForwarder({ "forwarder", std::to_string(idleSinkPort) });
     const std::uint16_t idleForwarderPort = portOf(idleForwarder);
     usleep(100000);
     const double forwarderBefore = residentBytes(idleForwarder.pid());
     const double sinkBefore = residentBytes(idleSink.pid());
-    Child clients({"clients", std::to_string(idleForwarderPort), std::to_string(kIdleConnections)});
+    Child clients({ "clients", std::to_string(idleForwarderPort), std::to_string(kIdleConnections) });
     clients.expect("connected", 40s);
-    while (idleSink.expect("open", 40s).at(0) < static_cast<std::uint64_t>(kIdleConnections)) {
-    }
+    while (idleSink.expect("open", 40s).at(0) < static_cast<std::uint64_t>(kIdleConnections)) { }
     usleep(300000);
     const double perForwarded = (residentBytes(idleForwarder.pid()) - forwarderBefore) / kIdleConnections;
     const double perSink = (residentBytes(idleSink.pid()) - sinkBefore) / kIdleConnections;
 
-    std::printf("one stream of %.0f GiB on 127.0.0.1, best of %d rounds, source, forwarder and sink on CPUs %d, %d, %d\n",
-                gib, kStreamRounds, static_cast<int>(Cpu::source), static_cast<int>(Cpu::forwarder),
-                static_cast<int>(Cpu::sink));
+    std::printf(
+        "one stream of %.0f GiB on 127.0.0.1, best of %d rounds, source, forwarder and sink on CPUs %d, %d, %d\n", gib,
+        kStreamRounds, static_cast<int>(Cpu::source), static_cast<int>(Cpu::forwarder), static_cast<int>(Cpu::sink));
     std::printf("  direct:      %6.2f GiB/s\n", directRate);
     std::printf("  forwarded:   %6.2f GiB/s\n", forwardedRate);
     std::printf("  throughput ratio forwarded / direct: %.2f\n", forwardedRate / directRate);
@@ -559,7 +563,7 @@ int runBench()
     std::printf("  forwarder:   %6.3f\n", forwardedCpuPerGib);
     std::printf("  CPU ratio forwarder / direct: %.2f\n", forwardedCpuPerGib / directCpuPerGib);
     std::printf("resident memory per idle forwarded connection, %d open (two sockets each in the forwarder)\n",
-                kIdleConnections);
+        kIdleConnections);
     std::printf("  forwarder:   %6.0f bytes\n", perForwarded);
     std::printf("  sink:        %6.0f bytes (one socket each, plain epoll and a hash map)\n", perSink);
     std::printf("  ratio to the 2 KiB target: %.2f\n", perForwarded / kIdleTargetBytes);

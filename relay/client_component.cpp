@@ -33,7 +33,7 @@ int connectBefore(const sockaddr_in& target, std::int64_t deadline)
             ::close(fd);
             return -1;
         }
-        pollfd waiting{fd, POLLOUT, 0};
+        pollfd waiting { fd, POLLOUT, 0 };
         const int ready = ::poll(&waiting, 1, static_cast<int>((remaining + 999'999) / 1'000'000));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -54,8 +54,10 @@ int connectBefore(const sockaddr_in& target, std::int64_t deadline)
 } // namespace
 
 ClientComponent::Impl::Impl(EventLoop& loop, ClientComponent& self, ClientHandlers handlers)
-    : m_eventLoop(loop), m_loop(loop.impl()), m_self(self),
-      m_handlers(std::make_shared<const ClientHandlers>(std::move(handlers)))
+    : m_eventLoop(loop)
+    , m_loop(loop.impl())
+    , m_self(self)
+    , m_handlers(std::make_shared<const ClientHandlers>(std::move(handlers)))
 {
 }
 
@@ -128,13 +130,13 @@ bool ClientComponent::connect(const GbkText& address, std::int32_t port)
         return false;
     }
     // One budget for the name lookup and the handshake together.
-    const std::int64_t deadline =
-        EventLoop::Impl::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(m_impl->m_connectTimeout).count();
+    const std::int64_t deadline = EventLoop::Impl::now()
+        + std::chrono::duration_cast<std::chrono::nanoseconds>(m_impl->m_connectTimeout).count();
     const auto host = resolveIpv4(address, deadline);
     if (!host) {
         return false;
     }
-    sockaddr_in target{};
+    sockaddr_in target {};
     target.sin_family = AF_INET;
     target.sin_addr = *host;
     target.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -189,9 +191,9 @@ void ClientComponent::setReading(bool reading)
 
 ClientComponent& copyComponent(ClientComponent& templateClient)
 {
-    ClientComponent& root =
-        templateClient.impl().m_template != nullptr ? *templateClient.impl().m_template : templateClient;
-    auto copy = std::make_unique<ClientComponent>(root.impl().m_eventLoop, ClientHandlers{});
+    ClientComponent& root
+        = templateClient.impl().m_template != nullptr ? *templateClient.impl().m_template : templateClient;
+    auto copy = std::make_unique<ClientComponent>(root.impl().m_eventLoop, ClientHandlers {});
     copy->impl().m_handlers = root.impl().m_handlers;
     copy->impl().m_template = &root;
     copy->impl().m_connectTimeout = root.impl().m_connectTimeout;

@@ -23,7 +23,7 @@ struct ClientHandlers {
 
 // Long enough for any reachable target; short enough that a probe of an
 // address that never answers holds the event thread only briefly.
-inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
+inline constexpr std::chrono::milliseconds kConnectTimeout { 3000 };
 
 // An event-driven IPv4 TCP client connection. A handler may call anything on
 // any component, except destroy the component that raised its event.

@@ -23,7 +23,8 @@ std::int64_t nanos(std::chrono::milliseconds delay)
 } // namespace
 
 EventLoop::Impl::Impl()
-    : m_readBuffer(new std::uint8_t[kReadChunkSize]), m_discardBuffer(new std::uint8_t[kDiscardSize])
+    : m_readBuffer(new std::uint8_t[kReadChunkSize])
+    , m_discardBuffer(new std::uint8_t[kDiscardSize])
 {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0) {
@@ -48,8 +49,7 @@ EventLoop::Impl::~Impl()
     while (Pollable* item = m_lingerList.popExpired(std::numeric_limits<std::int64_t>::max())) {
         delete item;
     }
-    while (m_restList.popExpired(std::numeric_limits<std::int64_t>::max()) != nullptr) {
-    }
+    while (m_restList.popExpired(std::numeric_limits<std::int64_t>::max()) != nullptr) { }
     m_dispatching = false;
     purgeRetired();
     ::close(m_timerFd);
@@ -58,7 +58,7 @@ EventLoop::Impl::~Impl()
 
 bool EventLoop::Impl::watch(int fd, Pollable& item, std::uint32_t events)
 {
-    epoll_event event{};
+    epoll_event event {};
     event.events = events;
     event.data.ptr = &item;
     return epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
@@ -66,7 +66,7 @@ bool EventLoop::Impl::watch(int fd, Pollable& item, std::uint32_t events)
 
 bool EventLoop::Impl::rewatch(int fd, Pollable& item, std::uint32_t events)
 {
-    epoll_event event{};
+    epoll_event event {};
     event.events = events;
     event.data.ptr = &item;
     return epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0;
@@ -118,7 +118,7 @@ void EventLoop::Impl::stopRest(Pollable& listener)
 
 std::int64_t EventLoop::Impl::now()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
@@ -133,7 +133,7 @@ void EventLoop::Impl::armTimer()
     if (next == m_armedFor) {
         return;
     }
-    itimerspec spec{};
+    itimerspec spec {};
     if (next >= 0) {
         // An absolute time of zero would disarm the timer.
         const std::int64_t at = std::max<std::int64_t>(next, 1);
@@ -152,8 +152,7 @@ void EventLoop::Impl::Timer::onEvents(std::uint32_t)
 void EventLoop::Impl::onTimer()
 {
     std::uint64_t expirations = 0;
-    while (::read(m_timerFd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-    }
+    while (::read(m_timerFd, &expirations, sizeof expirations) < 0 && errno == EINTR) { }
     m_armedFor = -1;
     const std::int64_t current = now();
     // A deadline handler closes or re-registers only its own item, never
@@ -196,7 +195,10 @@ void EventLoop::Impl::dispatch(int timeoutMs)
     purgeRetired();
 }
 
-EventLoop::EventLoop() : m_impl(std::make_unique<Impl>()) {}
+EventLoop::EventLoop()
+    : m_impl(std::make_unique<Impl>())
+{
+}
 
 EventLoop::~EventLoop() = default;
 

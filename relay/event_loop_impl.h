@@ -36,10 +36,10 @@ public:
     void retire(Pollable& item);
 
     // Where every read lands; valid until the next read on this loop.
-    std::span<std::uint8_t> readBuffer() { return {m_readBuffer.get(), kReadChunkSize}; }
+    std::span<std::uint8_t> readBuffer() { return { m_readBuffer.get(), kReadChunkSize }; }
     // Bytes read only to be thrown away (a connection being closed) go here,
     // so they never overwrite what a running dataArrived handler looks at.
-    std::span<std::uint8_t> discardBuffer() { return {m_discardBuffer.get(), kDiscardSize}; }
+    std::span<std::uint8_t> discardBuffer() { return { m_discardBuffer.get(), kDiscardSize }; }
     ChunkPool& chunks() { return m_chunks; }
 
     // Closed connections that still deliver queued bytes: the loop owns them
@@ -63,14 +63,17 @@ public:
 private:
     class Timer final : public Pollable {
     public:
-        explicit Timer(Impl& loop) : m_loop(loop) {}
+        explicit Timer(Impl& loop)
+            : m_loop(loop)
+        {
+        }
         void onEvents(std::uint32_t events) override;
 
     private:
         Impl& m_loop;
     };
 
-    static constexpr std::size_t kDiscardSize = 16 * 1024;
+    static constexpr std::size_t kDiscardSize = std::size_t { 16 } * 1024;
     static constexpr int kBatchSize = 256;
 
     void onTimer();
@@ -79,7 +82,7 @@ private:
 
     int m_epoll = -1;
     int m_timerFd = -1;
-    Timer m_timer{*this};
+    Timer m_timer { *this };
     std::int64_t m_armedFor = -1;
     bool m_dispatching = false;
     DeadlineList m_lingerList;

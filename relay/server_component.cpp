@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 ServerComponent::Impl::Impl(EventLoop& loop, ServerComponent& self, ServerHandlers handlers)
-    : m_eventLoop(loop), m_loop(loop.impl()), m_self(self), m_handlers(std::make_shared<const ServerHandlers>(std::move(handlers)))
+    : m_eventLoop(loop)
+    , m_loop(loop.impl())
+    , m_self(self)
+    , m_handlers(std::make_shared<const ServerHandlers>(std::move(handlers)))
 {
 }
 
@@ -201,9 +204,9 @@ std::size_t ServerComponent::connectionCount() const
 
 ServerComponent& copyComponent(ServerComponent& templateServer)
 {
-    ServerComponent& root =
-        templateServer.impl().m_template != nullptr ? *templateServer.impl().m_template : templateServer;
-    auto copy = std::make_unique<ServerComponent>(root.impl().m_eventLoop, ServerHandlers{});
+    ServerComponent& root
+        = templateServer.impl().m_template != nullptr ? *templateServer.impl().m_template : templateServer;
+    auto copy = std::make_unique<ServerComponent>(root.impl().m_eventLoop, ServerHandlers {});
     copy->impl().m_handlers = root.impl().m_handlers;
     copy->impl().m_template = &root;
     root.impl().m_copies.push_back(std::move(copy));

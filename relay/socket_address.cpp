@@ -12,7 +12,7 @@ PeerKey peerKeyOf(const sockaddr_in& address)
 
 sockaddr_in socketAddressOf(PeerKey peer)
 {
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(peer >> 16));
     address.sin_port = htons(static_cast<std::uint16_t>(peer & 0xFFFF));
@@ -23,8 +23,8 @@ void formatClientText(PeerKey peer, GbkText& out)
 {
     const auto ip = static_cast<std::uint32_t>(peer >> 16);
     char text[32];
-    const int length = std::snprintf(text, sizeof text, "%u.%u.%u.%u:%d", ip >> 24, (ip >> 16) & 0xFF,
-                                     (ip >> 8) & 0xFF, ip & 0xFF, static_cast<int>(peer & 0xFFFF));
+    const int length = std::snprintf(text, sizeof text, "%u.%u.%u.%u:%d", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+        ip & 0xFF, static_cast<int>(peer & 0xFFFF));
     out.assign(text, static_cast<std::size_t>(length));
 }
 

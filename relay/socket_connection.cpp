@@ -30,7 +30,10 @@ Connection* Connection::open(EventLoop::Impl& loop, int fd, PeerKey peer, Connec
 }
 
 Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner)
-    : m_loop(loop), m_owner(&owner), m_peer(peer), m_fd(fd)
+    : m_loop(loop)
+    , m_owner(&owner)
+    , m_peer(peer)
+    , m_fd(fd)
 {
 }
 
@@ -91,8 +94,7 @@ void Connection::send(std::span<const std::uint8_t> bytes)
     std::size_t offset = 0;
     // Ahead of queued bytes nothing may overtake them.
     while (m_queue.empty() && offset < bytes.size()) {
-        const ssize_t sent =
-            ::send(m_fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(m_fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             offset += static_cast<std::size_t>(sent);
             continue;
@@ -209,7 +211,7 @@ void Connection::flush()
         for (int i = 0; i < count; ++i) {
             offered += slices[i].iov_len;
         }
-        msghdr message{};
+        msghdr message {};
         message.msg_iov = slices;
         message.msg_iovlen = static_cast<std::size_t>(count);
         const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -299,7 +301,7 @@ void Connection::finishClose(bool abortive)
         m_watched = 0;
     }
     if (abortive) {
-        linger hard{1, 0};
+        linger hard { 1, 0 };
         setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else if (!m_peerClosed && !m_hungUp) {
         drainInput();

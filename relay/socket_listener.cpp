@@ -16,12 +16,11 @@ Listener* Listener::open(EventLoop::Impl& loop, ListenerOwner& owner, std::uint1
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -33,7 +32,12 @@ Listener* Listener::open(EventLoop::Impl& loop, ListenerOwner& owner, std::uint1
     return listener;
 }
 
-Listener::Listener(EventLoop::Impl& loop, ListenerOwner& owner, int fd) : m_loop(loop), m_owner(owner), m_fd(fd) {}
+Listener::Listener(EventLoop::Impl& loop, ListenerOwner& owner, int fd)
+    : m_loop(loop)
+    , m_owner(owner)
+    , m_fd(fd)
+{
+}
 
 Listener::~Listener()
 {
@@ -60,7 +64,7 @@ void Listener::onEvents(std::uint32_t)
     // data of established connections is not held up by a flood of new ones.
     constexpr int kAcceptsPerEvent = 64;
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
-        sockaddr_in peer{};
+        sockaddr_in peer {};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {

@@ -15,7 +15,7 @@ public:
     virtual ~Pollable() = default;
     virtual void onEvents(std::uint32_t events) = 0;
     // Called when the deadline set through a DeadlineList has passed.
-    virtual void onDeadline() {}
+    virtual void onDeadline() { }
 
     bool retired() const { return m_retired; }
     void markRetired() { m_retired = true; }

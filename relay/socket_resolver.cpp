@@ -17,8 +17,8 @@ namespace {
 // so it must stay alive that long even when we have stopped waiting.
 struct Lookup {
     std::string host;
-    addrinfo hints{};
-    gaicb request{};
+    addrinfo hints {};
+    gaicb request {};
 };
 
 // Lookups we gave up on but glibc could not cancel. Freed once they finish.
@@ -66,7 +66,7 @@ void abandon(std::unique_ptr<Lookup> lookup)
 
 std::optional<in_addr> resolveIpv4(const std::string& host, std::int64_t deadline)
 {
-    in_addr address{};
+    in_addr address {};
     if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
         return address;
     }
@@ -81,7 +81,7 @@ std::optional<in_addr> resolveIpv4(const std::string& host, std::int64_t deadlin
     lookup->hints.ai_socktype = SOCK_STREAM;
     lookup->request.ar_name = lookup->host.c_str();
     lookup->request.ar_request = &lookup->hints;
-    gaicb* requests[1] = {&lookup->request};
+    gaicb* requests[1] = { &lookup->request };
     if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
         return std::nullopt;
     }
@@ -91,7 +91,7 @@ std::optional<in_addr> resolveIpv4(const std::string& host, std::int64_t deadlin
         if (remaining <= 0) {
             break;
         }
-        timespec wait{};
+        timespec wait {};
         wait.tv_sec = static_cast<time_t>(remaining / 1'000'000'000);
         wait.tv_nsec = static_cast<long>(remaining % 1'000'000'000);
         gai_suspend(requests, 1, &wait);

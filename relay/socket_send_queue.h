@@ -9,13 +9,13 @@ struct iovec;
 // One block of queued bytes. A block is exactly 64 KiB with its header, so the
 // allocator serves it from whole pages and returns it cleanly.
 struct SendChunk {
-    static constexpr std::size_t kCapacity = 64 * 1024 - 16;
+    static constexpr std::size_t kCapacity = std::size_t { 64 } * 1024 - 16;
     SendChunk* next = nullptr;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
     std::uint8_t data[kCapacity];
 };
-static_assert(sizeof(SendChunk) == 64 * 1024);
+static_assert(sizeof(SendChunk) == std::size_t { 64 } * 1024);
 
 // Spare blocks shared by every queue of a loop: a busy stream reuses the same
 // few blocks instead of going to the allocator for each one. Only a bounded

@@ -38,15 +38,16 @@ protected:
     EventLoop loop;
     std::vector<std::string> events;
     std::vector<std::uint8_t> arrived;
-    ClientComponent client{loop, ClientHandlers{
-                                     [this](ClientComponent& c) {
-                                         const auto data = c.currentData();
-                                         arrived.insert(arrived.end(), data.begin(), data.end());
-                                         events.push_back("data");
-                                     },
-                                     [this](ClientComponent&) { events.push_back("broken"); },
-                                     [this](ClientComponent&) { events.push_back("drained"); },
-                                 }};
+    ClientComponent client { loop,
+        ClientHandlers {
+            [this](ClientComponent& c) {
+                const auto data = c.currentData();
+                arrived.insert(arrived.end(), data.begin(), data.end());
+                events.push_back("data");
+            },
+            [this](ClientComponent&) { events.push_back("broken"); },
+            [this](ClientComponent&) { events.push_back("drained"); },
+        } };
 };
 
 TEST_F(ClientTest, connectsAndCarriesDataBothWays)
@@ -80,14 +81,14 @@ TEST_F(ClientTest, connectFailsAtOnceOrSoonForBadTargets)
         std::int32_t port;
     };
     const std::vector<Case> cases = {
-        {"nobody listens", "127.0.0.1", unusedPort()},
-        {"the name does not resolve", "no-such-host.invalid", 80},
-        {"an empty address", "", 80},
-        {"a malformed address", "127.0.0.1.5", 80},
-        {"port zero", "127.0.0.1", 0},
-        {"port 70000", "127.0.0.1", 70000},
-        {"port 65536", "127.0.0.1", 65536},
-        {"a negative port", "127.0.0.1", -1},
+        { "nobody listens", "127.0.0.1", unusedPort() },
+        { "the name does not resolve", "no-such-host.invalid", 80 },
+        { "an empty address", "", 80 },
+        { "a malformed address", "127.0.0.1.5", 80 },
+        { "port zero", "127.0.0.1", 0 },
+        { "port 70000", "127.0.0.1", 70000 },
+        { "port 65536", "127.0.0.1", 65536 },
+        { "a negative port", "127.0.0.1", -1 },
     };
     for (const Case& c : cases) {
         const auto start = Clock::now();
@@ -169,7 +170,7 @@ TEST_F(ClientTest, aNewConnectClosesTheOldConnectionQuietly)
         return first.endOfStream && arrived.size() == 3;
     }));
     EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "new");
-    EXPECT_EQ(events, std::vector<std::string>{"data"});
+    EXPECT_EQ(events, std::vector<std::string> { "data" });
 }
 
 TEST_F(ClientTest, aResetTargetIsABreakAndSendsAreDropped)
@@ -191,7 +192,7 @@ TEST_F(ClientTest, aResetTargetIsABreakAndSendsAreDropped)
 TEST_F(ClientTest, copiesShareHandlersTimeoutAndNameThemselvesAsSource)
 {
     std::vector<const ClientComponent*> sources;
-    ClientComponent templ{loop, ClientHandlers{[&](ClientComponent& c) { sources.push_back(&c); }, {}, {}}};
+    ClientComponent templ { loop, ClientHandlers { [&](ClientComponent& c) { sources.push_back(&c); }, {}, {} } };
     ClientComponent& copy = copyComponent(templ);
     copy.setTag("7");
     EXPECT_EQ(copy.tag(), "7");

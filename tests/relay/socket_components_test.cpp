@@ -38,7 +38,9 @@ class MiniRelay {
 public:
     // The handlers read m_targetPort only once events flow, after construction.
     MiniRelay(EventLoop& loop, std::uint16_t targetPort)
-        : server(loop, serverHandlers()), outbound(loop, clientHandlers()), m_targetPort(targetPort)
+        : server(loop, serverHandlers())
+        , outbound(loop, clientHandlers())
+        , m_targetPort(targetPort)
     {
     }
 
@@ -94,13 +96,15 @@ TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
     std::string client;
     std::vector<std::uint8_t> atServer;
     std::vector<std::uint8_t> atClient;
-    ServerComponent server{loop, ServerHandlers{
-                                     [&](ServerComponent& s) { client = s.currentClient(); },
-                                     [&](ServerComponent& s) { append(atServer, s.currentData()); },
-                                     {},
-                                     {},
-                                 }};
-    ClientComponent outbound{loop, ClientHandlers{[&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {}}};
+    ServerComponent server { loop,
+        ServerHandlers {
+            [&](ServerComponent& s) { client = s.currentClient(); },
+            [&](ServerComponent& s) { append(atServer, s.currentData()); },
+            {},
+            {},
+        } };
+    ClientComponent outbound { loop,
+        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {} } };
     ASSERT_TRUE(listenOnSomePort(server));
     ASSERT_TRUE(outbound.connect("127.0.0.1", server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
@@ -203,24 +207,25 @@ TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
 struct CloseCase {
     const char* what;
     bool serverSide;
-    std::function<void(ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client,
-                       std::uint16_t port)>
+    std::function<void(
+        ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client, std::uint16_t port)>
         close;
 };
 
 TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
 {
     const std::vector<CloseCase> cases = {
-        {"disconnectClient", true, [](ServerComponent& s, auto&, const std::string& c, auto) { s.disconnectClient(c); }},
-        {"server port closed, then disconnectClient", true,
-         [](ServerComponent& s, auto&, const std::string& c, auto) {
-             s.setPort(0);
-             s.disconnectClient(c);
-         }},
-        {"disconnect", false, [](ServerComponent&, auto& c, const std::string&, auto) { c->disconnect(); }},
-        {"connect elsewhere", false,
-         [](ServerComponent&, auto& c, const std::string&, auto) { c->connect("127.0.0.1", unusedPort()); }},
-        {"component destroyed", false, [](ServerComponent&, auto& c, const std::string&, auto) { c.reset(); }},
+        { "disconnectClient", true,
+            [](ServerComponent& s, auto&, const std::string& c, auto) { s.disconnectClient(c); } },
+        { "server port closed, then disconnectClient", true,
+            [](ServerComponent& s, auto&, const std::string& c, auto) {
+                s.setPort(0);
+                s.disconnectClient(c);
+            } },
+        { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, auto) { c->disconnect(); } },
+        { "connect elsewhere", false,
+            [](ServerComponent&, auto& c, const std::string&, auto) { c->connect("127.0.0.1", unusedPort()); } },
+        { "component destroyed", false, [](ServerComponent&, auto& c, const std::string&, auto) { c.reset(); } },
     };
     constexpr std::size_t kSize = 12 << 20;
     for (const CloseCase& test : cases) {
@@ -228,13 +233,14 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
         EventLoop loop;
         std::string client;
         int leftCount = 0;
-        ServerComponent server{loop, ServerHandlers{
-                                         [&](ServerComponent& s) { client = s.currentClient(); },
-                                         {},
-                                         [&](ServerComponent&) { ++leftCount; },
-                                         {},
-                                     }};
-        auto outbound = std::make_unique<ClientComponent>(loop, ClientHandlers{});
+        ServerComponent server { loop,
+            ServerHandlers {
+                [&](ServerComponent& s) { client = s.currentClient(); },
+                {},
+                [&](ServerComponent&) { ++leftCount; },
+                {},
+            } };
+        auto outbound = std::make_unique<ClientComponent>(loop, ClientHandlers {});
         RawListener listener;
         std::optional<RawPeer> peer;
         if (test.serverSide) {
@@ -273,7 +279,7 @@ TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
 {
     EventLoop loop;
     RawListener listener;
-    ClientComponent outbound{loop, ClientHandlers{}};
+    ClientComponent outbound { loop, ClientHandlers {} };
     ASSERT_TRUE(outbound.connect("127.0.0.1", listener.port()));
     std::optional<RawPeer> peer;
     ASSERT_TRUE(waitFor(loop, [&] {
@@ -288,7 +294,7 @@ TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
     // The linger deadline must make it readable by itself.
     const auto deadline = std::chrono::steady_clock::now() + kCloseLingerTime + 5s;
     while (loop.lingeringConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{loop.descriptor(), POLLIN, 0};
+        pollfd ready { loop.descriptor(), POLLIN, 0 };
         if (::poll(&ready, 1, 100) > 0) {
             loop.dispatchReady();
         }
@@ -306,19 +312,20 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
     EventLoop loop;
     std::vector<std::string> clients;
     std::vector<std::string> events;
-    ServerComponent server{loop, ServerHandlers{
-                                     [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
-                                     [&](ServerComponent& s) {
-                                         events.push_back("data " + s.currentClient());
-                                         // Close every connection, this one and those whose
-                                         // readiness sits later in the same batch.
-                                         for (const std::string& c : clients) {
-                                             s.disconnectClient(c);
-                                         }
-                                     },
-                                     [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-                                     {},
-                                 }};
+    ServerComponent server { loop,
+        ServerHandlers {
+            [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
+            [&](ServerComponent& s) {
+                events.push_back("data " + s.currentClient());
+                // Close every connection, this one and those whose
+                // readiness sits later in the same batch.
+                for (const std::string& c : clients) {
+                    s.disconnectClient(c);
+                }
+            },
+            [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
+            {},
+        } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<RawPeer> peers;
     for (int i = 0; i < 4; ++i) {
@@ -334,23 +341,24 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
     loop.runUntil([] { return false; }, 50ms);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].substr(0, 5), "data ");
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("left"); }),
-              4);
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("left"); }), 4);
 }
 
 TEST(SocketComponents, aHandlerMayCloseTheListenerWhileConnectionsWait)
 {
     EventLoop loop;
     int entered = 0;
-    ServerComponent server{loop, ServerHandlers{
-                                     [&](ServerComponent& s) {
-                                         ++entered;
-                                         s.setPort(0);
-                                     },
-                                     {},
-                                     {},
-                                     {},
-                                 }};
+    ServerComponent server { loop,
+        ServerHandlers {
+            [&](ServerComponent& s) {
+                ++entered;
+                s.setPort(0);
+            },
+            {},
+            {},
+            {},
+        } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<RawPeer> peers;
     for (int i = 0; i < 5; ++i) {
@@ -392,17 +400,18 @@ TEST(SocketComponents, runUntilFromInsideAHandlerAnswersAtOnce)
 {
     EventLoop loop;
     bool answered = false;
-    std::chrono::steady_clock::duration took{};
-    ServerComponent server{loop, ServerHandlers{
-                                     [&](ServerComponent&) {
-                                         const auto start = std::chrono::steady_clock::now();
-                                         answered = loop.runUntil([] { return false; }, 30s);
-                                         took = std::chrono::steady_clock::now() - start;
-                                     },
-                                     {},
-                                     {},
-                                     {},
-                                 }};
+    std::chrono::steady_clock::duration took {};
+    ServerComponent server { loop,
+        ServerHandlers {
+            [&](ServerComponent&) {
+                const auto start = std::chrono::steady_clock::now();
+                answered = loop.runUntil([] { return false; }, 30s);
+                took = std::chrono::steady_clock::now() - start;
+            },
+            {},
+            {},
+            {},
+        } };
     ASSERT_TRUE(listenOnSomePort(server));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return server.connectionCount() == 1; }));
@@ -418,9 +427,9 @@ bool leaveRoomFor(int room)
         return false;
     }
     ::close(lowestFree);
-    rlimit tight{};
+    rlimit tight {};
     getrlimit(RLIMIT_NOFILE, &tight);
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree + room);
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + static_cast<rlim_t>(room);
     return setrlimit(RLIMIT_NOFILE, &tight) == 0;
 }
 
@@ -429,11 +438,11 @@ bool leaveRoomFor(int room)
 int acceptWithoutDescriptors()
 {
     alarm(30);
-    rlimit saved{};
+    rlimit saved {};
     getrlimit(RLIMIT_NOFILE, &saved);
     EventLoop loop;
     int entered = 0;
-    ServerComponent server{loop, ServerHandlers{[&](ServerComponent&) { ++entered; }, {}, {}, {}}};
+    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {} } };
     if (!listenOnSomePort(server)) {
         return 10;
     }
@@ -472,7 +481,7 @@ int acceptWithoutDescriptors()
     int wakeups = 0;
     const auto until = std::chrono::steady_clock::now() + 600ms;
     while (std::chrono::steady_clock::now() < until) {
-        pollfd ready{loop.descriptor(), POLLIN, 0};
+        pollfd ready { loop.descriptor(), POLLIN, 0 };
         if (::poll(&ready, 1, 20) > 0) {
             ++wakeups;
             loop.dispatchReady();
@@ -510,10 +519,10 @@ TEST(SocketComponents, runningOutOfDescriptorsOnAcceptNeitherCrashesNorSpins)
 
 TEST(SocketComponents, raisingTheOpenFileLimitReachesTheHardLimit)
 {
-    rlimit before{};
+    rlimit before {};
     getrlimit(RLIMIT_NOFILE, &before);
     raiseOpenFileLimit();
-    rlimit after{};
+    rlimit after {};
     getrlimit(RLIMIT_NOFILE, &after);
     EXPECT_EQ(after.rlim_cur, after.rlim_max);
     EXPECT_EQ(after.rlim_max, before.rlim_max);

@@ -22,13 +22,13 @@ TEST(ClientText, isWrittenAsDottedAddressColonPort)
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", 80, "127.0.0.1:80"},
-        {"0.0.0.0", 0, "0.0.0.0:0"},
-        {"255.255.255.255", 65535, "255.255.255.255:65535"},
-        {"10.0.0.12", 5000, "10.0.0.12:5000"},
+        { "127.0.0.1", 80, "127.0.0.1:80" },
+        { "0.0.0.0", 0, "0.0.0.0:0" },
+        { "255.255.255.255", 65535, "255.255.255.255:65535" },
+        { "10.0.0.12", 5000, "10.0.0.12:5000" },
     };
     for (const Case& c : cases) {
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         inet_pton(AF_INET, c.address, &address.sin_addr);
         address.sin_port = htons(c.port);
@@ -47,9 +47,23 @@ TEST(ClientText, isWrittenAsDottedAddressColonPort)
 TEST(ClientText, onlyTheWrittenFormIsRead)
 {
     const std::vector<std::string> rejected = {
-        "", "127.0.0.1", "127.0.0.1:", ":80", "127.0.0:80", "127.0.0.1.1:80", "256.0.0.1:80", "127.0.0.1:65536",
-        "127.0.0.01:80", "127.0.0.1:080", " 127.0.0.1:80", "127.0.0.1:80 ", "127.0.0.1:+80", "127.0.0.1:-1",
-        "localhost:80", "127.0.0.1:99999999999", "无",
+        "",
+        "127.0.0.1",
+        "127.0.0.1:",
+        ":80",
+        "127.0.0:80",
+        "127.0.0.1.1:80",
+        "256.0.0.1:80",
+        "127.0.0.1:65536",
+        "127.0.0.01:80",
+        "127.0.0.1:080",
+        " 127.0.0.1:80",
+        "127.0.0.1:80 ",
+        "127.0.0.1:+80",
+        "127.0.0.1:-1",
+        "localhost:80",
+        "127.0.0.1:99999999999",
+        "无",
     };
     for (const std::string& text : rejected) {
         EXPECT_FALSE(parseClientText(text).has_value()) << text;
@@ -76,9 +90,9 @@ std::vector<std::uint8_t> drain(SendQueue& queue, ChunkPool& pool, std::size_t s
 
 TEST(SendQueue, keepsOrderAcrossBlocksWhateverTheStepSizes)
 {
-    const std::vector<std::size_t> appendSizes = {1, 1000, SendChunk::kCapacity - 1, SendChunk::kCapacity,
-                                                  SendChunk::kCapacity + 1, 3 * SendChunk::kCapacity + 17};
-    const std::vector<std::size_t> drainSteps = {1, 4096, SendChunk::kCapacity, 10 * SendChunk::kCapacity};
+    const std::vector<std::size_t> appendSizes = { 1, 1000, SendChunk::kCapacity - 1, SendChunk::kCapacity,
+        SendChunk::kCapacity + 1, 3 * SendChunk::kCapacity + 17 };
+    const std::vector<std::size_t> drainSteps = { 1, 4096, SendChunk::kCapacity, 10 * SendChunk::kCapacity };
     ChunkPool pool;
     for (const std::size_t step : drainSteps) {
         SendQueue queue;
@@ -96,7 +110,7 @@ TEST(SendQueue, keepsOrderAcrossBlocksWhateverTheStepSizes)
             const std::vector<std::uint8_t> head = patternBytes(70000, 9);
             std::vector<std::uint8_t> out;
             for (std::size_t i = 0; i < head.size(); ++i) {
-                iovec slice{};
+                iovec slice {};
                 ASSERT_EQ(queue.frontSlices(&slice, 1), 1);
                 out.push_back(*static_cast<const std::uint8_t*>(slice.iov_base));
                 queue.consume(1, pool);
@@ -115,7 +129,7 @@ TEST(SendQueue, anEmptyQueueHoldsNoBlock)
 {
     ChunkPool pool;
     SendQueue queue;
-    iovec slice{};
+    iovec slice {};
     EXPECT_EQ(queue.frontSlices(&slice, 1), 0);
     const std::vector<std::uint8_t> bytes(10, 1);
     queue.append(bytes, pool);

@@ -32,16 +32,17 @@ protected:
     EventLoop loop;
     std::vector<std::string> events;
     std::vector<std::uint8_t> arrived;
-    ServerComponent server{loop, ServerHandlers{
-                                     [this](ServerComponent& s) { events.push_back("entered " + s.currentClient()); },
-                                     [this](ServerComponent& s) {
-                                         const auto data = s.currentData();
-                                         arrived.insert(arrived.end(), data.begin(), data.end());
-                                         events.push_back("data " + s.currentClient());
-                                     },
-                                     [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-                                     {},
-                                 }};
+    ServerComponent server { loop,
+        ServerHandlers {
+            [this](ServerComponent& s) { events.push_back("entered " + s.currentClient()); },
+            [this](ServerComponent& s) {
+                const auto data = s.currentData();
+                arrived.insert(arrived.end(), data.begin(), data.end());
+                events.push_back("data " + s.currentClient());
+            },
+            [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
+            {},
+        } };
 };
 
 std::string clientText(const RawPeer& peer)
@@ -54,7 +55,7 @@ TEST_F(ServerTest, acceptsAndNamesTheClientByAddressAndPort)
     ASSERT_TRUE(listenOnSomePort(server));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
-    EXPECT_EQ(events, std::vector<std::string>{"entered " + clientText(peer)});
+    EXPECT_EQ(events, std::vector<std::string> { "entered " + clientText(peer) });
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 
@@ -67,7 +68,7 @@ TEST_F(ServerTest, peerCloseRaisesClientLeftAfterItsData)
     peer.pump();
     peer.close();
     ASSERT_TRUE(waitFor([&] { return events.size() >= 3; }));
-    EXPECT_EQ(events, (std::vector<std::string>{"entered " + client, "data " + client, "left " + client}));
+    EXPECT_EQ(events, (std::vector<std::string> { "entered " + client, "data " + client, "left " + client }));
     EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "hello");
     EXPECT_EQ(server.connectionCount(), 0u);
 }
@@ -90,22 +91,23 @@ TEST_F(ServerTest, resetByPeerCountsAsLeaving)
 TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
 {
     std::vector<std::string> order;
-    ServerComponent nesting{loop, ServerHandlers{
-                                      [&](ServerComponent& s) {
-                                          const std::string client = s.currentClient();
-                                          order.push_back("entered " + client);
-                                          s.disconnectClient(client);
-                                          // The outer event still sees its own client.
-                                          order.push_back("back in entered " + s.currentClient());
-                                      },
-                                      {},
-                                      [&](ServerComponent& s) {
-                                          order.push_back("left " + s.currentClient());
-                                          // The closed text names nothing any more.
-                                          s.disconnectClient(s.currentClient());
-                                      },
-                                      {},
-                                  }};
+    ServerComponent nesting { loop,
+        ServerHandlers {
+            [&](ServerComponent& s) {
+                const std::string client = s.currentClient();
+                order.push_back("entered " + client);
+                s.disconnectClient(client);
+                // The outer event still sees its own client.
+                order.push_back("back in entered " + s.currentClient());
+            },
+            {},
+            [&](ServerComponent& s) {
+                order.push_back("left " + s.currentClient());
+                // The closed text names nothing any more.
+                s.disconnectClient(s.currentClient());
+            },
+            {},
+        } };
     ASSERT_TRUE(listenOnSomePort(nesting));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(nesting.port()));
     const std::string client = clientText(peer);
@@ -113,7 +115,7 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
         peer.pump();
         return peer.endOfStream;
     }));
-    EXPECT_EQ(order, (std::vector<std::string>{"entered " + client, "left " + client, "back in entered " + client}));
+    EXPECT_EQ(order, (std::vector<std::string> { "entered " + client, "left " + client, "back in entered " + client }));
     EXPECT_EQ(nesting.connectionCount(), 0u);
 }
 
@@ -143,8 +145,8 @@ TEST_F(ServerTest, textsThatNameNoOpenConnectionDoNothing)
         server.setReading(text, false);
         EXPECT_EQ(server.queuedBytes(text), 0u) << text;
     }
-    settle({&peer});
-    EXPECT_EQ(events, std::vector<std::string>{"entered " + client});
+    settle({ &peer });
+    EXPECT_EQ(events, std::vector<std::string> { "entered " + client });
     EXPECT_TRUE(peer.received.empty());
     EXPECT_FALSE(peer.endOfStream);
     EXPECT_EQ(server.connectionCount(), 1u);
@@ -158,13 +160,13 @@ TEST_F(ServerTest, portWritesFollowTheRules)
         bool listening;
     };
     const std::vector<Step> steps = {
-        {"a free port listens", -2, true},
-        {"the same value again does nothing", 0, true}, // port filled in below
-        {"zero closes", 0, false},
-        {"70000 is no port", 70000, false},
-        {"65536 is no port", 65536, false},
-        {"a negative number is no port", -1, false},
-        {"a free port listens again", -2, true},
+        { "a free port listens", -2, true },
+        { "the same value again does nothing", 0, true }, // port filled in below
+        { "zero closes", 0, false },
+        { "70000 is no port", 70000, false },
+        { "65536 is no port", 65536, false },
+        { "a negative number is no port", -1, false },
+        { "a free port listens again", -2, true },
     };
     std::int32_t previous = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -186,7 +188,7 @@ TEST_F(ServerTest, writingTheSamePortKeepsTheListenerAndItsBacklog)
     // Not dispatched yet: the connection waits in the backlog of this listener.
     server.setPort(server.port());
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
-    EXPECT_EQ(events, std::vector<std::string>{"entered " + clientText(waiting)});
+    EXPECT_EQ(events, std::vector<std::string> { "entered " + clientText(waiting) });
 }
 
 TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
@@ -230,7 +232,7 @@ TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)
     peer.queue(bytesOf("abc"));
     peer.pump();
     peer.shutdownWrite();
-    settle({&peer});
+    settle({ &peer });
     EXPECT_TRUE(arrived.empty());
     EXPECT_EQ(server.connectionCount(), 1u);
     server.setReading(client, true);
@@ -258,7 +260,7 @@ TEST_F(ServerTest, aPausedConnectionLearnsOfAResetWhenResumed)
 TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
 {
     std::vector<const ServerComponent*> sources;
-    ServerComponent templ{loop, ServerHandlers{[&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}}};
+    ServerComponent templ { loop, ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {} } };
     ServerComponent& copy = copyComponent(templ);
     ServerComponent& copyOfCopy = copyComponent(copy);
     copy.setTag("1");

@@ -77,7 +77,7 @@ bool matchesPattern(const std::vector<std::uint8_t>& bytes, std::uint32_t seed);
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view text)
 {
-    return {text.begin(), text.end()};
+    return { text.begin(), text.end() };
 }
 
-inline constexpr std::chrono::milliseconds kWait{10000};
+inline constexpr std::chrono::milliseconds kWait { 10000 };

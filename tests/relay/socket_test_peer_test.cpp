@@ -19,7 +19,7 @@ namespace {
 
 sockaddr_in loopback(std::uint16_t port)
 {
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
@@ -51,12 +51,19 @@ RawPeer RawPeer::connectTo(std::uint16_t port)
     return RawPeer(fd);
 }
 
-RawPeer::RawPeer(int fd) : m_fd(fd) {}
+RawPeer::RawPeer(int fd)
+    : m_fd(fd)
+{
+}
 
 RawPeer::RawPeer(RawPeer&& other) noexcept
-    : received(std::move(other.received)), endOfStream(other.endOfStream), wasReset(other.wasReset),
-      m_fd(std::exchange(other.m_fd, -1)), m_outgoing(std::move(other.m_outgoing)), m_sent(other.m_sent),
-      m_reading(other.m_reading)
+    : received(std::move(other.received))
+    , endOfStream(other.endOfStream)
+    , wasReset(other.wasReset)
+    , m_fd(std::exchange(other.m_fd, -1))
+    , m_outgoing(std::move(other.m_outgoing))
+    , m_sent(other.m_sent)
+    , m_reading(other.m_reading)
 {
 }
 
@@ -82,7 +89,7 @@ RawPeer::~RawPeer()
 
 std::uint16_t RawPeer::localPort() const
 {
-    sockaddr_in address{};
+    sockaddr_in address {};
     socklen_t length = sizeof address;
     getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
@@ -99,8 +106,8 @@ void RawPeer::pump()
         return;
     }
     while (m_sent < m_outgoing.size()) {
-        const ssize_t sent = ::send(m_fd, m_outgoing.data() + m_sent, m_outgoing.size() - m_sent,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent
+            = ::send(m_fd, m_outgoing.data() + m_sent, m_outgoing.size() - m_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent <= 0) {
             break;
         }
@@ -132,7 +139,7 @@ void RawPeer::shutdownWrite()
 void RawPeer::resetClose()
 {
     if (m_fd >= 0) {
-        linger hard{1, 0};
+        linger hard { 1, 0 };
         setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     close();
@@ -150,8 +157,8 @@ RawListener::RawListener(int backlog)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_fd, backlog) != 0) {
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(m_fd, backlog) != 0) {
         throw std::runtime_error("listen");
     }
     socklen_t length = sizeof address;
@@ -177,7 +184,10 @@ std::uint16_t unusedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
