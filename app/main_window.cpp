@@ -73,8 +73,9 @@ void addFacePanel(QWidget* parent, const char* name, QPoint at, MappingStatus st
 } // namespace
 
 MainWindow::MainWindow(SocketHandlers handlers)
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-              | Qt::WindowCloseButtonHint)
+    : QWidget(nullptr,
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowCloseButtonHint)
 {
     setObjectName(uiText("窗口"));
     setWindowTitle(uiText(kCaption));
@@ -182,10 +183,14 @@ void MainWindow::buildMenu()
     m_menuBar->setNativeMenuBar(false);
     m_mappingMenu = m_menuBar->addMenu(uiText("映射菜单"));
     m_mappingMenu->setObjectName(uiText("映射菜单"));
-    connect(m_mappingMenu->addAction(uiText("启动")), &QAction::triggered, this, [this] { run(m_commands.startMapping); });
-    connect(m_mappingMenu->addAction(uiText("停止")), &QAction::triggered, this, [this] { run(m_commands.stopMapping); });
-    connect(m_mappingMenu->addAction(uiText("修改")), &QAction::triggered, this, [this] { run(m_commands.selectToEdit); });
-    connect(m_mappingMenu->addAction(uiText("删除")), &QAction::triggered, this, [this] { run(m_commands.deleteMapping); });
+    connect(
+        m_mappingMenu->addAction(uiText("启动")), &QAction::triggered, this, [this] { run(m_commands.startMapping); });
+    connect(
+        m_mappingMenu->addAction(uiText("停止")), &QAction::triggered, this, [this] { run(m_commands.stopMapping); });
+    connect(
+        m_mappingMenu->addAction(uiText("修改")), &QAction::triggered, this, [this] { run(m_commands.selectToEdit); });
+    connect(
+        m_mappingMenu->addAction(uiText("删除")), &QAction::triggered, this, [this] { run(m_commands.deleteMapping); });
 }
 
 void MainWindow::buildComponents(SocketHandlers handlers)

@@ -69,9 +69,9 @@ public:
     QCheckBox& autoStartBox() { return *m_autoStart; }
 
     EventLoop& socketLoop() { return *m_loop; }
-    ServerComponent& templateServer() { return *m_templateServer; }   // "服务器2"
-    ClientComponent& templateClient() { return *m_templateClient; }   // "客户2"
-    ClientComponent& probeClient() { return *m_probeClient; }         // "客户3"
+    ServerComponent& templateServer() { return *m_templateServer; } // "服务器2"
+    ClientComponent& templateClient() { return *m_templateClient; } // "客户2"
+    ClientComponent& probeClient() { return *m_probeClient; } // "客户3"
 
     // Opens "映射菜单" at a screen point (the pointer plus 3 pixels).
     void showMappingMenu(const QPoint& pointerOnScreen);

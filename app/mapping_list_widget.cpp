@@ -174,8 +174,8 @@ void MappingListWidget::selectRow(std::int32_t index)
         // Making a row current scrolls to it; the list must stay where it is.
         const int vertical = verticalScrollBar()->value();
         const int horizontal = horizontalScrollBar()->value();
-        selectionModel()->setCurrentIndex(indexFromItem(item),
-            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        selectionModel()->setCurrentIndex(
+            indexFromItem(item), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         verticalScrollBar()->setValue(vertical);
         horizontalScrollBar()->setValue(horizontal);
     });

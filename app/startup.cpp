@@ -23,7 +23,10 @@ namespace {
 // Runs the exit routine however the event loop ends.
 class ExitRoutine {
 public:
-    explicit ExitRoutine(AppContext& context) : m_context(context) {}
+    explicit ExitRoutine(AppContext& context)
+        : m_context(context)
+    {
+    }
     ~ExitRoutine() { releaseGlobals(m_context); }
     ExitRoutine(const ExitRoutine&) = delete;
     ExitRoutine& operator=(const ExitRoutine&) = delete;

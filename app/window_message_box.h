@@ -10,7 +10,10 @@
 class WindowMessageBox final : public MessageSink {
 public:
     // `eventThreadObject` is any object living on the event thread.
-    explicit WindowMessageBox(QObject* eventThreadObject) : m_anchor(eventThreadObject) {}
+    explicit WindowMessageBox(QObject* eventThreadObject)
+        : m_anchor(eventThreadObject)
+    {
+    }
 
     void showMessage(const GbkText& text) override;
 

@@ -9,7 +9,7 @@ class ClientComponent;
 
 // One relayed connection: the accepted client and its outbound connection.
 struct RelayLink {
-    GbkText client;                  // the client text, or "无" when free
+    GbkText client; // the client text, or "无" when free
     std::int32_t mappingPosition = 0; // mapping served; 0 until a connect succeeds
     ClientComponent* outbound = nullptr; // belongs to the main window
 };

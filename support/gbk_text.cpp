@@ -11,7 +11,10 @@ namespace {
 // iconv descriptors carry shift state, so each thread keeps its own pair.
 class Converter {
 public:
-    Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+    Converter(const char* to, const char* from)
+        : m_cd(iconv_open(to, from))
+    {
+    }
     ~Converter()
     {
         if (m_cd != reinterpret_cast<iconv_t>(-1))
@@ -24,8 +27,7 @@ public:
 
     // Converts as much as possible; at an input sequence it cannot take,
     // `onInvalid` decides how many input bytes to skip and what to emit.
-    template <typename OnInvalid>
-    std::string run(std::string_view in, OnInvalid onInvalid)
+    template <typename OnInvalid> std::string run(std::string_view in, OnInvalid onInvalid)
     {
         std::string out;
         if (!valid())
@@ -88,13 +90,13 @@ std::string utf8FromGbk(std::string_view gbkText)
     thread_local Converter fromGbk("UTF-8", "CP936");
     return fromGbk.run(gbkText, [](std::string_view, std::string& out) {
         out.append("\xEF\xBF\xBD");
-        return size_t{1};
+        return size_t { 1 };
     });
 }
 
 GbkText textFromBytes(const Bytes& bytes)
 {
-    auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t { 0 });
     return GbkText(bytes.begin(), end);
 }
 

@@ -43,10 +43,7 @@ protected:
         releaseGlobals(m_context);
     }
 
-    QWidget* control(const char* objectName) const
-    {
-        return m_window->findChild<QWidget*>(name(objectName));
-    }
+    QWidget* control(const char* objectName) const { return m_window->findChild<QWidget*>(name(objectName)); }
 
     AppContext m_context;
     std::unique_ptr<MainWindow> m_window;
@@ -59,7 +56,7 @@ TEST_F(MainWindowTest, controlsHaveTheirNamesGeometryAndTexts)
         const char* name;
         const char* parent; // nullptr: directly on the window
         QRect geometry;
-        const char* text;   // nullptr: no text to compare
+        const char* text; // nullptr: no text to compare
     };
     const Expected controls[] = {
         { "超级列表框映射列表", nullptr, { 8, 8, 864, 374 }, nullptr },
@@ -156,9 +153,18 @@ TEST_F(MainWindowTest, listHasTwelveFixedColumns)
         int width;
     };
     const Column columns[] = {
-        { "编号", 100 }, { "输入地址", 105 }, { "输入端口", 60 }, { "输出地址", 105 },
-        { "输出端口", 60 }, { "同IP限制", 60 }, { "当前连接", 60 }, { "累计连接", 60 },
-        { "累计拒绝", 60 }, { "累计接收", 60 }, { "累计发送", 60 }, { "失败次数", 60 },
+        { "编号", 100 },
+        { "输入地址", 105 },
+        { "输入端口", 60 },
+        { "输出地址", 105 },
+        { "输出端口", 60 },
+        { "同IP限制", 60 },
+        { "当前连接", 60 },
+        { "累计连接", 60 },
+        { "累计拒绝", 60 },
+        { "累计接收", 60 },
+        { "累计发送", 60 },
+        { "失败次数", 60 },
     };
     ASSERT_EQ(list.columnCount(), 12);
     for (int i = 0; i < 12; ++i) {

@@ -38,7 +38,8 @@ TEST(StartupTest, configurationFileLivesBesideTheProgram)
     {
         MainWindow window;
         onMainWindowCreated(context, window);
-        const std::filesystem::path expected = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "PortMap.ini";
+        const std::filesystem::path expected
+            = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "PortMap.ini";
         EXPECT_EQ(context.configFilePath, expected.string());
         EXPECT_FALSE(window.bannerLabel().text().isEmpty());
     }

@@ -25,15 +25,20 @@ TEST(GbkTextTest, roundTripThroughUtf8)
 
 TEST(GbkTextTest, charactersGbkLacksBecomeQuestionMarks)
 {
-    EXPECT_EQ(gbkFromUtf8("a\xF0\x9F\x98\x80" "b"), "a?b"); // an emoji
-    EXPECT_EQ(gbkFromUtf8("\xFF"), "?");                   // not UTF-8 at all
+    EXPECT_EQ(gbkFromUtf8("a\xF0\x9F\x98\x80"
+                          "b"),
+        "a?b"); // an emoji
+    EXPECT_EQ(gbkFromUtf8("\xFF"), "?"); // not UTF-8 at all
 }
 
 TEST(GbkTextTest, invalidGbkShowsReplacementCharacters)
 {
     // A lone lead byte at the end, and a lead byte followed by an invalid trail.
     EXPECT_EQ(utf8FromGbk("ab\x81"), "ab\xEF\xBF\xBD");
-    EXPECT_EQ(utf8FromGbk("\xFF" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8FromGbk("\xFF"
+                          "x"),
+        "\xEF\xBF\xBD"
+        "x");
     EXPECT_EQ(utf8FromGbk("\xD5\xE6\xFF"), "真\xEF\xBF\xBD");
 }
 
@@ -72,11 +77,11 @@ TEST(NumberTextTest, readsTheLongestLeadingDecimalNumber)
         { "nan", 0 },
         { "\t 7", 7 },
         { "1 2", 1 },
-        { gbk("８０８０"), 8080 },        // full-width digits
-        { gbk("　８０"), 80 },            // full-width blank
-        { gbk("－２．５"), -2.5 },        // full-width sign and point
-        { gbk("８0８"), 808 },            // mixed widths
-        { gbk("端口80"), 0 },             // a number must lead
+        { gbk("８０８０"), 8080 }, // full-width digits
+        { gbk("　８０"), 80 }, // full-width blank
+        { gbk("－２．５"), -2.5 }, // full-width sign and point
+        { gbk("８0８"), 808 }, // mixed widths
+        { gbk("端口80"), 0 }, // a number must lead
         { "1e400", std::numeric_limits<double>::infinity() },
         { "1e-400", 0 },
     };
