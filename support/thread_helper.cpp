@@ -77,7 +77,8 @@ struct StartBlock {
 // exception with no object; catching it by reference, the documented way to
 // let it pass, binds a reference to null, which the undefined-behaviour
 // sanitizer reports. Nothing reads that reference.
-__attribute__((no_sanitize("undefined"))) std::uint32_t runRoutine(const ThreadRoutine& routine, std::uint32_t parameter)
+__attribute__((no_sanitize("undefined"))) std::uint32_t runRoutine(
+    const ThreadRoutine& routine, std::uint32_t parameter)
 {
     try {
         return routine(parameter);
