@@ -26,6 +26,17 @@ bool waitFor(EventLoop& loop, const std::function<bool()>& done, std::chrono::mi
     return loop.runUntil(done, timeout);
 }
 
+// The connection the relay opens to the target, once the target accepts it.
+std::optional<RawPeer> acceptRelayed(EventLoop& loop, RawListener& target)
+{
+    std::optional<RawPeer> sink;
+    waitFor(loop, [&] {
+        sink = target.accept();
+        return sink.has_value();
+    });
+    return sink;
+}
+
 void append(std::vector<std::uint8_t>& to, std::span<const std::uint8_t> bytes)
 {
     to.insert(to.end(), bytes.begin(), bytes.end());
@@ -134,11 +145,8 @@ TEST(SocketComponents, aRelayCarriesBothDirectionsThroughRawPeers)
     MiniRelay relay(loop, target.port());
     ASSERT_TRUE(listenOnSomePort(relay.server));
     RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
-    std::optional<RawPeer> sink;
-    ASSERT_TRUE(waitFor(loop, [&] {
-        sink = target.accept();
-        return sink.has_value();
-    }));
+    std::optional<RawPeer> sink = acceptRelayed(loop, target);
+    ASSERT_TRUE(sink.has_value());
     constexpr std::size_t kSize = 8 << 20;
     source.queue(patternBytes(kSize, 21));
     sink->queue(patternBytes(kSize, 22));
@@ -168,11 +176,8 @@ TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
     MiniRelay relay(loop, target.port());
     ASSERT_TRUE(listenOnSomePort(relay.server));
     RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
-    std::optional<RawPeer> sink;
-    ASSERT_TRUE(waitFor(loop, [&] {
-        sink = target.accept();
-        return sink.has_value();
-    }));
+    std::optional<RawPeer> sink = acceptRelayed(loop, target);
+    ASSERT_TRUE(sink.has_value());
     // More than every kernel buffer on the way can hold.
     constexpr std::size_t kSize = 64 << 20;
     source.queue(patternBytes(kSize, 31));
