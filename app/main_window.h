@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/socket_components.h"
+#include "net/socket_components.h"
 
 #include <QWidget>
 

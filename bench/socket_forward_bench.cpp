@@ -16,7 +16,7 @@
 // Every child dies with the parent (PR_SET_PDEATHSIG) and the whole run is
 // cut off by an alarm well under a minute.
 
-#include "relay/socket_components.h"
+#include "net/socket_components.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -7,10 +7,3 @@ GbkText configFilePathFor(const std::string& programDirectory)
         directory.pop_back();
     return directory + "/PortMap.ini";
 }
-
-void loadMappings(const GbkText& configFilePath, MappingTable& table, MappingList& list)
-{
-    (void)configFilePath;
-    list.deleteAllRows();
-    table.clear();
-}

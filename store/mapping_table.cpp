@@ -1,6 +1,6 @@
 #include "store/mapping_table.h"
 
-#include "relay/server_component.h"
+#include "net/server_component.h"
 #include "support/number_text.h"
 
 bool MappingRecord::startsAutomatically() const

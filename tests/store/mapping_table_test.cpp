@@ -1,4 +1,4 @@
-#include "relay/socket_components.h"
+#include "net/socket_components.h"
 #include "store/mapping_table.h"
 #include "support/number_text.h"
 

@@ -1,5 +1,5 @@
 // ServerComponent against hand-driven peers on 127.0.0.1.
-#include "relay/socket_components.h"
+#include "net/socket_components.h"
 #include "socket_test_peer.h"
 
 #include <gtest/gtest.h>

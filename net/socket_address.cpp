@@ -1,4 +1,4 @@
-#include "relay/socket_address.h"
+#include "net/socket_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

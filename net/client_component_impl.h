@@ -1,7 +1,7 @@
 #pragma once
 
-#include "relay/client_component.h"
-#include "relay/socket_connection.h"
+#include "net/client_component.h"
+#include "net/socket_connection.h"
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,7 @@
-#include "relay/client_component_impl.h"
+#include "net/client_component_impl.h"
 
-#include "relay/socket_resolver.h"
+#include "net/probe_connect.h"
+#include "net/socket_resolver.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,48 +11,6 @@
 
 #include <cerrno>
 
-namespace {
-
-// Opens a non-blocking socket connected to `target`, waiting at most until
-// `deadline`; answers -1 on refusal, timeout or any other failure.
-int connectBefore(const sockaddr_in& target, std::int64_t deadline)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-        return fd;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        ::close(fd);
-        return -1;
-    }
-    for (;;) {
-        const std::int64_t remaining = deadline - EventLoop::Impl::now();
-        if (remaining <= 0) {
-            ::close(fd);
-            return -1;
-        }
-        pollfd waiting { fd, POLLOUT, 0 };
-        const int ready = ::poll(&waiting, 1, static_cast<int>((remaining + 999'999) / 1'000'000));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            continue; // re-checks the deadline
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-}
-
-} // namespace
 
 ClientComponent::Impl::Impl(EventLoop& loop, ClientComponent& self, ClientHandlers handlers)
     : m_eventLoop(loop)

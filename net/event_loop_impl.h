@@ -1,9 +1,9 @@
 #pragma once
 
-#include "relay/event_loop.h"
-#include "relay/socket_pollable.h"
-#include "relay/socket_send_queue.h"
-#include "relay/socket_tuning.h"
+#include "net/event_loop.h"
+#include "net/socket_pollable.h"
+#include "net/socket_send_queue.h"
+#include "net/socket_tuning.h"
 
 #include <cstddef>
 #include <cstdint>

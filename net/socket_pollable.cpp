@@ -1,4 +1,4 @@
-#include "relay/socket_pollable.h"
+#include "net/socket_pollable.h"
 
 void DeadlineList::append(Pollable& item, std::int64_t deadline)
 {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "relay/server_component.h"
-#include "relay/socket_address.h"
-#include "relay/socket_connection.h"
-#include "relay/socket_listener.h"
+#include "net/server_component.h"
+#include "net/socket_address.h"
+#include "net/socket_connection.h"
+#include "net/socket_listener.h"
 
 #include <memory>
 #include <unordered_map>

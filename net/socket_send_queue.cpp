@@ -1,4 +1,4 @@
-#include "relay/socket_send_queue.h"
+#include "net/socket_send_queue.h"
 
 #include <sys/uio.h>
 

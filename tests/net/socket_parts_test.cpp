@@ -1,6 +1,6 @@
 // The small pieces under the components: client texts and send queues.
-#include "relay/socket_address.h"
-#include "relay/socket_send_queue.h"
+#include "net/socket_address.h"
+#include "net/socket_send_queue.h"
 #include "socket_test_peer.h"
 
 #include <gtest/gtest.h>
@@ -141,7 +141,7 @@ TEST(SendQueue, anEmptyQueueHoldsNoBlock)
 
 } // namespace
 
-#include "relay/socket_connection.h"
+#include "net/socket_connection.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "relay/socket_resolver.h"
+#include "net/socket_resolver.h"
 
-#include "relay/event_loop_impl.h"
+#include "net/event_loop_impl.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

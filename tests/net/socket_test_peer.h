@@ -1,7 +1,7 @@
 #pragma once
 
-#include "relay/event_loop.h"
-#include "relay/server_component.h"
+#include "net/event_loop.h"
+#include "net/server_component.h"
 
 #include <chrono>
 #include <cstddef>

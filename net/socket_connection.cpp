@@ -1,6 +1,6 @@
-#include "relay/socket_connection.h"
+#include "net/socket_connection.h"
 
-#include "relay/socket_tuning.h"
+#include "net/socket_tuning.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

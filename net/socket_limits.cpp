@@ -1,4 +1,4 @@
-#include "relay/socket_limits.h"
+#include "net/socket_limits.h"
 
 #include <sys/resource.h>
 

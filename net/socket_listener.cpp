@@ -1,4 +1,4 @@
-#include "relay/socket_listener.h"
+#include "net/socket_listener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

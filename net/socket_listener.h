@@ -1,8 +1,8 @@
 #pragma once
 
-#include "relay/event_loop_impl.h"
-#include "relay/socket_address.h"
-#include "relay/socket_pollable.h"
+#include "net/event_loop_impl.h"
+#include "net/socket_address.h"
+#include "net/socket_pollable.h"
 
 #include <cstdint>
 

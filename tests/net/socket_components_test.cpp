@@ -1,7 +1,7 @@
 // The two components together: streams through a small relay, flow control,
 // closes that deliver what was queued, and handlers that close things while
 // the loop is dispatching.
-#include "relay/socket_components.h"
+#include "net/socket_components.h"
 #include "socket_test_peer.h"
 
 #include <gtest/gtest.h>

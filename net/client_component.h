@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/probe_connect.h"
 #include "support/gbk_text.h"
 
 #include <chrono>
@@ -21,9 +22,6 @@ struct ClientHandlers {
     std::function<void(ClientComponent& source)> sendQueueDrained;
 };
 
-// Long enough for any reachable target; short enough that a probe of an
-// address that never answers holds the event thread only briefly.
-inline constexpr std::chrono::milliseconds kConnectTimeout { 3000 };
 
 // An event-driven IPv4 TCP client connection. A handler may call anything on
 // any component, except destroy the component that raised its event.

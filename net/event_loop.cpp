@@ -1,4 +1,4 @@
-#include "relay/event_loop_impl.h"
+#include "net/event_loop_impl.h"
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>

@@ -1,4 +1,4 @@
-#include "relay/server_component_impl.h"
+#include "net/server_component_impl.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,70 @@
+#include "net/probe_connect.h"
+
+#include "net/event_loop_impl.h"
+#include "net/socket_resolver.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int connectBefore(const sockaddr_in& target, std::int64_t deadline)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+        return fd;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        ::close(fd);
+        return -1;
+    }
+    for (;;) {
+        const std::int64_t remaining = deadline - EventLoop::Impl::now();
+        if (remaining <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        pollfd waiting { fd, POLLOUT, 0 };
+        const int ready = ::poll(&waiting, 1, static_cast<int>((remaining + 999'999) / 1'000'000));
+        if (ready <= 0) {
+            continue; // interrupted or not yet: re-checks the deadline
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+}
+
+bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout)
+{
+    if (port < 1 || port > 65535) {
+        return false;
+    }
+    const std::int64_t deadline
+        = EventLoop::Impl::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    const auto host = resolveIpv4(address, deadline);
+    if (!host) {
+        return false;
+    }
+    sockaddr_in target {};
+    target.sin_family = AF_INET;
+    target.sin_addr = *host;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int fd = connectBefore(target, deadline);
+    if (fd < 0) {
+        return false;
+    }
+    // Nothing was sent or read: closing at once holds no connection open to
+    // the port's owner.
+    ::close(fd);
+    return true;
+}
