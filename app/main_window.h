@@ -76,6 +76,14 @@ public:
     // Opens "映射菜单" at a screen point (the pointer plus 3 pixels).
     void showMappingMenu(const QPoint& pointerOnScreen);
 
+signals:
+    // The window has been closed (close button, Esc, a termination signal):
+    // the program ends, even with a message box of its own still open.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void buildList();
     void buildEditor();

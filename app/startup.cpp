@@ -5,8 +5,9 @@
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
 #include "app/termination_signals.h"
-#include "net/socket_limits.h"
+#include "app/window_command_set.h"
 #include "commands/load_mappings.h"
+#include "net/socket_limits.h"
 #include "store/config_file.h"
 #include "support/banner.h"
 #include "support/pending_events.h"
@@ -15,13 +16,16 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QThread>
 
-#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <system_error>
 
 namespace {
 
-// Runs the exit routine however the event loop ends.
+// Runs the exit routine however start-up or the event loop ends.
 class ExitRoutine {
 public:
     explicit ExitRoutine(AppContext& context)
@@ -45,15 +49,60 @@ void installPendingEventsPump()
     });
 }
 
+// The handlers the relay raises socket events into; none yet.
+SocketHandlers relaySocketHandlers()
+{
+    return {};
+}
+
+// What Delete calls to close a removed mapping's relayed connections; none yet.
+std::function<void(std::int32_t position)> relayConnectionCloser()
+{
+    return {};
+}
+
+// The window's event table.
+WindowCommands windowCommandsFor(WindowCommandSet& commands)
+{
+    return commands.windowCommands();
+}
+
+std::unique_ptr<MainWindow> makeMainWindow(SocketHandlers handlers)
+{
+    try {
+        return std::make_unique<MainWindow>(std::move(handlers));
+    } catch (const std::system_error& error) {
+        throw StartupFailure(std::string("the socket event loop cannot be made (") + error.what() + ")");
+    }
+}
+
+// Message boxes are owned by no window; once the loop has ended they would
+// outlive everything they belong to.
+void closeMessageBoxes()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(widget) && !widget->parent())
+            delete widget;
+}
+
 } // namespace
+
+std::string programDirectoryOf(const std::filesystem::path& programLink)
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink(programLink, error);
+    if (error)
+        throw StartupFailure(
+            "the folder of the program cannot be found (" + programLink.string() + ": " + error.message() + ")");
+    const std::filesystem::path folder = program.parent_path();
+    if (!std::filesystem::is_directory(folder, error))
+        throw StartupFailure("the folder of the program no longer exists (" + folder.string() + ")");
+    return folder.string();
+}
 
 std::string programDirectory()
 {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::filesystem::current_path(error).string();
-    return program.parent_path().string();
+    return programDirectoryOf("/proc/self/exe");
 }
 
 GbkText bannerText(const DigestRoutines& digests)
@@ -63,36 +112,67 @@ GbkText bannerText(const DigestRoutines& digests)
 
 void onMainWindowCreated(AppContext& context, MainWindow& window)
 {
+    onMainWindowCreated(context, window, configFilePathFor(programDirectory()));
+}
+
+void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText& configFilePath)
+{
     window.mappingMenu().menuAction()->setVisible(false);
     window.menuBar().setVisible(false);
 
-    context.configFilePath = configFilePathFor(programDirectory());
+    context.configFilePath = configFilePath;
 
-    loadMappings(context.configFilePath, *context.mappingTable, window.mappingList());
+    loadMappings(context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer());
 
     const GbkText banner = bannerText(*context.digestRoutines);
     window.bannerLabel().setText(toQString(banner));
 }
 
-int runPortMap(int argc, char** argv)
+int runWindow(MainWindow& window, WindowCommandSet& commands)
 {
-    QApplication application(argc, argv);
-    raiseOpenFileLimit();
+    // Qt ends the loop only when the last window closes, and an open message
+    // box is a window too: the main window's close ends it instead.
+    const QMetaObject::Connection quit
+        = QObject::connect(&window, &MainWindow::closed, qApp, &QCoreApplication::quit);
+    window.centreOnScreen();
+    window.show();
+    const int code = QApplication::exec();
+    QObject::disconnect(quit);
+    commands.finish();
+    closeMessageBoxes();
+    return code;
+}
+
+int runProgram()
+{
     installPendingEventsPump();
     GuiThreadState guiThreadState;
 
     AppContext context = initGlobals();
     ExitRoutine exitRoutine(context);
-    {
-        MainWindow window;
-        TerminationSignals terminate;
-        QObject::connect(&terminate, &TerminationSignals::received, &window, &QWidget::close);
-        onMainWindowCreated(context, window);
-        window.centreOnScreen();
-        window.show();
-        application.exec();
+    std::unique_ptr<MainWindow> window;
+    try {
+        window = makeMainWindow(relaySocketHandlers());
+        onMainWindowCreated(context, *window);
+    } catch (const std::exception& error) {
+        std::cerr << "portmap: cannot start: " << error.what() << std::endl;
+        return 1;
     }
-    // The window and every socket component are gone; the exit routine
-    // releases the tables and the helpers as the scope ends.
-    return 0;
+    TerminationSignals terminate;
+    QObject::connect(&terminate, &TerminationSignals::received, window.get(), &QWidget::close);
+    WindowCommandSet commands(context, *window, relayConnectionCloser());
+    window->setCommands(windowCommandsFor(commands));
+    return runWindow(*window, commands);
+    // The commands go first, then the window with every socket component;
+    // the exit routine releases the tables and the helpers last.
+}
+
+int runPortMap(int argc, char** argv)
+{
+    char name[] = "portmap";
+    int qtArgc = 1;
+    char* qtArgv[] = { argc > 0 && argv[0] ? argv[0] : name, nullptr };
+    QApplication application(qtArgc, qtArgv);
+    raiseOpenFileLimit();
+    return runProgram();
 }
