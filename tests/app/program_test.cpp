@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -41,6 +43,51 @@ TEST(ProgramTest, startsInItsOwnFolderAndEndsWithExitCodeZero)
     // Without a configuration file nothing is written: the folder holds only
     // the program.
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList { "portmap" });
+}
+
+// The program takes no command line: options Qt would act on do nothing.
+// Each of these would otherwise warn or end the program at start-up.
+TEST(ProgramTest, qtCommandLineOptionsDoNothing)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString program = folder.filePath("portmap");
+    ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
+    const QString styleSheet = folder.filePath("broken.qss");
+    QFile sheet(styleSheet);
+    ASSERT_TRUE(sheet.open(QIODevice::WriteOnly));
+    sheet.write("QWidget { color: ");
+    sheet.close();
+
+    const QStringList optionSets[] = {
+        { "-stylesheet", styleSheet },
+        { "-style", "no-such-style" },
+        { "-platform", "no-such-platform" },
+    };
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const QStringList& options : optionSets) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process->setProcessEnvironment(environment);
+        process->start(program, options);
+        ASSERT_TRUE(process->waitForStarted(10000));
+        processes.push_back(std::move(process));
+    }
+    QTest::qWait(2500);
+    for (size_t i = 0; i < processes.size(); ++i) {
+        QProcess& process = *processes[i];
+        SCOPED_TRACE(optionSets[i].join(' ').toStdString());
+        // A process that has ended has no id: kill(0) would end this group.
+        ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+        const QString said = QString::fromLocal8Bit(process.readAllStandardError());
+        for (const char* word : { "stylesheet", "style override", "no-such" })
+            EXPECT_FALSE(said.contains(word, Qt::CaseInsensitive)) << said.toStdString();
+    }
 }
 
 } // namespace
