@@ -2,8 +2,12 @@
 
 #include "support/gbk_text.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 // An INI (profile) file as the Windows profile functions read and write it:
 // "[section]" lines and "key=value" lines, section and key names matched
@@ -16,6 +20,9 @@
 // document in memory, and save() replaces the file in one atomic step.
 class ProfileFile {
 public:
+    // What a 10240-byte read buffer holds of a value, less its final zero.
+    static constexpr std::size_t kMaxValueLength = 10239;
+
     // A missing or unreadable file gives an empty document.
     static ProfileFile load(const std::string& path);
     static ProfileFile parse(std::string_view content);
@@ -32,4 +39,36 @@ public:
     // new version. Answers false (the old file intact, no temporary file
     // left) when any step fails.
     bool save(const std::string& path) const;
+
+private:
+    enum class LineEnd : std::uint8_t { None, Lf, CrLf };
+
+    // The lines form a chain through `next`, so a key inserted in the middle
+    // of the file never moves or renumbers the lines the index points at.
+    struct Line {
+        std::size_t begin = 0; // into m_source, while the line is as read
+        std::size_t length = 0;
+        std::size_t valueAt = 0; // of a key line: just past its first "="
+        std::int32_t written = -1; // into m_written once we wrote the line
+        std::int32_t next = -1;
+        LineEnd end = LineEnd::None;
+    };
+
+    struct Section {
+        std::int32_t lastLine = -1; // the header or the section's last key line
+        std::unordered_map<std::string, std::int32_t> keys; // folded name -> first line
+    };
+
+    std::string_view textOf(const Line& line) const;
+    const Section* findSection(std::string_view name) const;
+    std::int32_t addLine(std::string text, std::int32_t after);
+    void setLineText(std::int32_t index, std::string text);
+
+    std::string m_source;
+    std::vector<std::string> m_written;
+    std::vector<Line> m_lines;
+    std::int32_t m_first = -1;
+    std::int32_t m_last = -1;
+    std::vector<Section> m_sections;
+    std::unordered_map<std::string, std::int32_t> m_sectionIndex; // folded name -> first section
 };
