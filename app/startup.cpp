@@ -132,8 +132,7 @@ int runWindow(MainWindow& window, WindowCommandSet& commands)
 {
     // Qt ends the loop only when the last window closes, and an open message
     // box is a window too: the main window's close ends it instead.
-    const QMetaObject::Connection quit
-        = QObject::connect(&window, &MainWindow::closed, qApp, &QCoreApplication::quit);
+    const QMetaObject::Connection quit = QObject::connect(&window, &MainWindow::closed, qApp, &QCoreApplication::quit);
     window.centreOnScreen();
     window.show();
     const int code = QApplication::exec();
@@ -162,9 +161,9 @@ int runProgram()
     QObject::connect(&terminate, &TerminationSignals::received, window.get(), &QWidget::close);
     WindowCommandSet commands(context, *window, relayConnectionCloser());
     window->setCommands(windowCommandsFor(commands));
+    // On the way out the commands go first, then the window with every
+    // socket component; the exit routine releases the tables and helpers last.
     return runWindow(*window, commands);
-    // The commands go first, then the window with every socket component;
-    // the exit routine releases the tables and the helpers last.
 }
 
 int runPortMap(int argc, char** argv)

@@ -89,8 +89,8 @@ void writeProfile(const std::string& path, int mappings, const std::vector<int>&
     for (int n = 1; n <= mappings; ++n) {
         const bool automatic = every > 0 && n % every == 0 && nextAuto < autoPorts.size();
         const GbkText number = textFromInt(n);
-        const GbkText values[] = { "127.0.0.1", textFromInt(automatic ? autoPorts[nextAuto++] : 1),
-            "127.0.0.1", "9", gbk("映射") + number, "", automatic ? gbk("真") : gbk("假") };
+        const GbkText values[] = { "127.0.0.1", textFromInt(automatic ? autoPorts[nextAuto++] : 1), "127.0.0.1", "9",
+            gbk("映射") + number, "", automatic ? gbk("真") : gbk("假") };
         for (size_t k = 0; k < std::size(keys); ++k)
             text += keys[k] + number + "=" + values[k] + "\r\n";
     }

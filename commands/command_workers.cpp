@@ -68,12 +68,10 @@ void CommandWorkers::close()
     m_closed = true;
 }
 
-bool CommandWorkers::waitForAll(
-    const std::function<void()>& runHandedOverSteps, std::chrono::milliseconds timeout)
+bool CommandWorkers::waitForAll(const std::function<void()>& runHandedOverSteps, std::chrono::milliseconds timeout)
 {
-    const auto deadline = timeout == std::chrono::milliseconds::max()
-        ? std::chrono::steady_clock::time_point::max()
-        : std::chrono::steady_clock::now() + timeout;
+    const auto deadline = timeout == std::chrono::milliseconds::max() ? std::chrono::steady_clock::time_point::max()
+                                                                      : std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(m_mutex);
     while (m_running > 0) {
         if (std::chrono::steady_clock::now() >= deadline)

@@ -8,7 +8,8 @@ namespace {
 
 GbkText onOneLine(GbkText text)
 {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    const auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
+    std::replace_if(text.begin(), text.end(), lineBreak, ' ');
     return text;
 }
 

@@ -18,8 +18,8 @@ public:
     // Listens on `address` (127.0.0.1 unless given) at `port`, 0 letting the
     // kernel choose. Without `reuseAddress` no other socket may bind the port
     // on any address while this one listens.
-    explicit LoopbackListener(const char* address = "127.0.0.1", std::uint16_t port = 0, int backlog = 16,
-        bool reuseAddress = false)
+    explicit LoopbackListener(
+        const char* address = "127.0.0.1", std::uint16_t port = 0, int backlog = 16, bool reuseAddress = false)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;

@@ -125,7 +125,10 @@ protected:
         QTest::mouseClick(widget, Qt::LeftButton);
     }
     // Until every worker the clicks started has ended.
-    bool settle() { return QTest::qWaitFor([this] { return m_commands->commands().workers().running() == 0; }, 15000); }
+    bool settle()
+    {
+        return QTest::qWaitFor([this] { return m_commands->commands().workers().running() == 0; }, 15000);
+    }
     void add(const char* inputPort, const char* remark)
     {
         fillEditor(inputPort, "127.0.0.1", "9", remark);
@@ -372,9 +375,8 @@ TEST_F(EditorCommandsTest, deleteStopsTheListenerAndClosesTheMappingsConnections
     open();
     std::vector<std::pair<std::int32_t, std::int32_t>> closed; // position, table size then
     m_commands.reset();
-    m_commands = std::make_unique<WindowCommandSet>(m_context, *m_window, [&](std::int32_t position) {
-        closed.emplace_back(position, table().size());
-    });
+    m_commands = std::make_unique<WindowCommandSet>(
+        m_context, *m_window, [&](std::int32_t position) { closed.emplace_back(position, table().size()); });
     m_window->setCommands(m_commands->windowCommands());
     m_window->autoStartBox().setChecked(true);
     add(std::to_string(port).c_str(), "listening");

@@ -93,8 +93,8 @@ TEST(GuiThreadStateTest, theEventThreadReportsItsActiveWindowAndFocus)
 // program cannot start, and says so.
 TEST(StartupTest, aProgramFolderThatCannotBeFoundIsAStartupFailure)
 {
-    EXPECT_EQ(programDirectoryOf("/proc/self/exe"),
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+    EXPECT_EQ(
+        programDirectoryOf("/proc/self/exe"), std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
 
     std::string pattern = (std::filesystem::temp_directory_path() / "folder-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -126,7 +126,9 @@ TEST(StartupTest, aProgramFolderThatCannotBeFoundIsAStartupFailure)
 // exception.
 TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
 {
-    { MainWindow warmUp; } // fonts and styles load before descriptors run out
+    {
+        MainWindow warmUp;
+    } // fonts and styles load before descriptors run out
 
     const struct {
         int left;

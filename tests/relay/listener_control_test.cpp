@@ -21,12 +21,12 @@ class ListenerControlTest : public ::testing::Test {
 protected:
     ListenerControlTest()
         : m_template(m_loop,
-              ServerHandlers {
-                  [this](ServerComponent&) { ++m_entered; },
-                  {},
-                  [this](ServerComponent&) { ++m_left; },
-                  {},
-              })
+            ServerHandlers {
+                [this](ServerComponent&) { ++m_entered; },
+                {},
+                [this](ServerComponent&) { ++m_left; },
+                {},
+            })
     {
     }
 
@@ -255,13 +255,7 @@ TEST_F(ListenerControlTest, aFinishedProbeAppliesOnlyToTheMappingItProbed)
 TEST(InputPortNumberTest, readsTheLeadingNumberTruncated)
 {
     const std::pair<GbkText, std::int32_t> cases[] = {
-        { "8080", 8080 },
-        { " 80x", 80 },
-        { "80.9", 80 },
-        { "abc", 0 },
-        { "", 0 },
-        { "-5", -5 },
-        { "70000", 70000 },
+        { "8080", 8080 }, { " 80x", 80 }, { "80.9", 80 }, { "abc", 0 }, { "", 0 }, { "-5", -5 }, { "70000", 70000 },
         { "\xA3\xB8\xA3\xB0", 80 }, // full-width digits
     };
     for (const auto& [text, number] : cases)
