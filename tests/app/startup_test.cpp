@@ -126,9 +126,15 @@ TEST(StartupTest, aProgramFolderThatCannotBeFoundIsAStartupFailure)
 // exception.
 TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers test memory through a pipe of their own: with no
+    // descriptor left they report every object as invalid.
+    GTEST_SKIP() << "needs descriptors the sanitizers would take";
+#endif
+    // Fonts and styles load before descriptors run out.
     {
         MainWindow warmUp;
-    } // fonts and styles load before descriptors run out
+    }
 
     const struct {
         int left;
