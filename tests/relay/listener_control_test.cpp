@@ -20,14 +20,16 @@ using namespace std::chrono_literals;
 class ListenerControlTest : public ::testing::Test {
 protected:
     ListenerControlTest()
-        : m_template(m_loop,
-            ServerHandlers {
-                [this](ServerComponent&) { ++m_entered; },
-                {},
-                [this](ServerComponent&) { ++m_left; },
-                {},
-            })
+        : m_template(m_loop, countingHandlers())
     {
+    }
+
+    ServerHandlers countingHandlers()
+    {
+        ServerHandlers handlers;
+        handlers.clientEntered = [this](ServerComponent&) { ++m_entered; };
+        handlers.clientLeft = [this](ServerComponent&) { ++m_left; };
+        return handlers;
     }
 
     // Appends a mapping on `address`:`port` with a row of no status.
