@@ -24,6 +24,11 @@ WindowCommandSet::WindowCommandSet(
 {
 }
 
+WindowCommandSet::~WindowCommandSet()
+{
+    finish();
+}
+
 WindowCommands WindowCommandSet::windowCommands()
 {
     WindowCommands commands;

@@ -17,6 +17,10 @@ class WindowCommandSet {
 public:
     WindowCommandSet(AppContext& context, MainWindow& window,
         std::function<void(std::int32_t position)> closeMappingConnections = {});
+    // Finishes, if that has not been done yet.
+    ~WindowCommandSet();
+    WindowCommandSet(const WindowCommandSet&) = delete;
+    WindowCommandSet& operator=(const WindowCommandSet&) = delete;
 
     // The commands of the window's event table; the statistics refresh is
     // not among them.

@@ -408,6 +408,25 @@ TEST_F(EditorCommandsTest, popupStartAndStopReachTheSelectedMapping)
     EXPECT_FALSE(table().at(1).server->listening());
 }
 
+// The user's last command wins: a probe that ends after "停止" was chosen for
+// its mapping changes nothing.
+TEST_F(EditorCommandsTest, aProbeEndingAfterALaterStopChangesNothing)
+{
+    open();
+    LoopbackListener silent("127.0.0.1", 0, 0);
+    ASSERT_TRUE(silent.fillBacklog());
+    m_window->autoStartBox().setChecked(true);
+    fillEditor(std::to_string(silent.port()).c_str(), "127.0.0.1", "9", "slow");
+    click("按钮66");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return list().rowCount() == 1; }, 5000));
+    selectRow(0);
+    m_window->mappingMenu().actions().at(1)->trigger(); // "停止" while the probe waits
+    ASSERT_EQ(list().getRowStatus(0), StatusNotStarted);
+    ASSERT_TRUE(settle());
+    // Applied, the probe would have tried to listen and shown the conflict.
+    EXPECT_EQ(list().getRowStatus(0), StatusNotStarted);
+}
+
 // Modify of a listening mapping: unchecked, it stops; checked with another
 // port, the old listener stops before the new port is probed.
 TEST_F(EditorCommandsTest, modifyMovesOrStopsTheListener)
