@@ -49,22 +49,35 @@ void MappingCommands::probeAndFinish(PendingProbe pending)
     });
 }
 
-void MappingCommands::addMapping()
+void MappingCommands::onWorker(std::optional<PendingProbe> (MappingCommands::*step)())
 {
-    m_workers.start([this] {
+    m_workers.start([this, step] {
         std::optional<PendingProbe> pending;
-        if (m_workers.step([&] { pending = addStep(); }) && pending)
+        if (m_workers.step([&] { pending = (this->*step)(); }) && pending)
             probeAndFinish(std::move(*pending));
     });
 }
 
+std::optional<MappingSettings> MappingCommands::completeEditorSettings()
+{
+    MappingSettings settings = settingsFromEditor(m_context.editor.read());
+    if (isComplete(settings))
+        return settings;
+    m_context.messages.showMessage(incompleteInputMessage());
+    return std::nullopt;
+}
+
+void MappingCommands::addMapping()
+{
+    onWorker(&MappingCommands::addStep);
+}
+
 std::optional<MappingCommands::PendingProbe> MappingCommands::addStep()
 {
-    const MappingSettings settings = settingsFromEditor(m_context.editor.read());
-    if (!isComplete(settings)) {
-        m_context.messages.showMessage(incompleteInputMessage());
+    const std::optional<MappingSettings> read = completeEditorSettings();
+    if (!read)
         return std::nullopt;
-    }
+    const MappingSettings& settings = *read;
     if (inputEqualsOutput(settings)) {
         m_context.messages.showMessage(sameInputAndOutputMessage());
         return std::nullopt;
@@ -85,20 +98,15 @@ std::optional<MappingCommands::PendingProbe> MappingCommands::addStep()
 
 void MappingCommands::modifyMapping()
 {
-    m_workers.start([this] {
-        std::optional<PendingProbe> pending;
-        if (m_workers.step([&] { pending = modifyStep(); }) && pending)
-            probeAndFinish(std::move(*pending));
-    });
+    onWorker(&MappingCommands::modifyStep);
 }
 
 std::optional<MappingCommands::PendingProbe> MappingCommands::modifyStep()
 {
-    const MappingSettings settings = settingsFromEditor(m_context.editor.read());
-    if (!isComplete(settings)) {
-        m_context.messages.showMessage(incompleteInputMessage());
+    const std::optional<MappingSettings> read = completeEditorSettings();
+    if (!read)
         return std::nullopt;
-    }
+    const MappingSettings& settings = *read;
     const std::int32_t row = m_context.list.selectedRow();
     const std::int32_t position = row + 1;
     if (row < 0 || position > m_context.table.size())

@@ -3,6 +3,7 @@
 #include "commands/command_context.h"
 #include "commands/command_workers.h"
 #include "relay/listener_control.h"
+#include "store/config_file.h"
 #include "store/profile_file.h"
 
 #include <cstdint>
@@ -53,6 +54,11 @@ private:
         std::uint64_t ticket = 0;
     };
 
+    // Runs `step` on the event thread from a new worker, then the probe it
+    // asks for on the worker.
+    void onWorker(std::optional<PendingProbe> (MappingCommands::*step)());
+    // The editor's settings, or the refusal of empty boxes shown.
+    std::optional<MappingSettings> completeEditorSettings();
     std::optional<PendingProbe> addStep();
     std::optional<PendingProbe> modifyStep();
     PendingProbe prepareProbe(std::int32_t position);

@@ -146,6 +146,32 @@ protected:
         QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, rect.center());
     }
 
+    // An Add whose step has run and whose worker now waits for its probe of a
+    // port that never answers.
+    void addBlockedInItsProbe(std::uint16_t silentPort)
+    {
+        m_window->autoStartBox().setChecked(true);
+        fillEditor(std::to_string(silentPort).c_str(), "127.0.0.1", "9", "blocked");
+        click("按钮66");
+        ASSERT_TRUE(QTest::qWaitFor([this] { return list().rowCount() == 1; }, 5000));
+    }
+
+    // Runs the program's loop as start-up does and closes the window from
+    // inside it; answers whether the loop ended by that close, in time.
+    bool closeDuringRunWindow()
+    {
+        bool timedOut = false;
+        QTimer::singleShot(100, m_window.get(), [this] { m_window->close(); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        guard.start(10000);
+        return runWindow(*m_window, *m_commands) == 0 && !timedOut;
+    }
+
     std::string fileText() const
     {
         std::ifstream in(m_path, std::ios::binary);
@@ -415,10 +441,7 @@ TEST_F(EditorCommandsTest, aProbeEndingAfterALaterStopChangesNothing)
     open();
     LoopbackListener silent("127.0.0.1", 0, 0);
     ASSERT_TRUE(silent.fillBacklog());
-    m_window->autoStartBox().setChecked(true);
-    fillEditor(std::to_string(silent.port()).c_str(), "127.0.0.1", "9", "slow");
-    click("按钮66");
-    ASSERT_TRUE(QTest::qWaitFor([this] { return list().rowCount() == 1; }, 5000));
+    addBlockedInItsProbe(silent.port());
     selectRow(0);
     m_window->mappingMenu().actions().at(1)->trigger(); // "停止" while the probe waits
     ASSERT_EQ(list().getRowStatus(0), StatusNotStarted);
@@ -529,17 +552,7 @@ TEST_F(EditorCommandsTest, closingTheWindowEndsTheLoopWithABoxOpen)
     ASSERT_TRUE(settle());
     ASSERT_EQ(openMessages().size(), 1);
 
-    bool timedOut = false;
-    QTimer::singleShot(100, m_window.get(), [this] { m_window->close(); });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    guard.start(10000);
-    EXPECT_EQ(runWindow(*m_window, *m_commands), 0);
-    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(closeDuringRunWindow());
     EXPECT_TRUE(openMessages().isEmpty());
 }
 
@@ -548,25 +561,11 @@ TEST_F(EditorCommandsTest, closingTheWindowWaitsForAWorkerBlockedInItsProbe)
     open();
     LoopbackListener silent("127.0.0.1", 0, 0);
     ASSERT_TRUE(silent.fillBacklog());
-    m_window->autoStartBox().setChecked(true);
-    fillEditor(std::to_string(silent.port()).c_str(), "127.0.0.1", "9", "blocked");
-    click("按钮66");
-    // The Add's step has run; the worker now waits for its probe.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return list().rowCount() == 1; }, 5000));
+    addBlockedInItsProbe(silent.port());
     ASSERT_EQ(m_commands->commands().workers().running(), 1);
 
-    bool timedOut = false;
-    QTimer::singleShot(50, m_window.get(), [this] { m_window->close(); });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    guard.start(10000);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runWindow(*m_window, *m_commands), 0);
-    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(closeDuringRunWindow());
     EXPECT_EQ(m_commands->commands().workers().running(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kConnectTimeout + 5s);
     // The step that would have set the status came after the close: refused.

@@ -81,48 +81,32 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
 {
     struct Case {
         const char* what;
-        // Makes whatever holds the port; answers the input port text.
-        std::function<GbkText(std::unique_ptr<LoopbackListener>&)> occupy;
+        const char* ownerAddress; // another socket listens there on the port; nullptr: none
+        const char* port; // nullptr: the owner's port
         std::int32_t statusBefore;
         std::int32_t statusAfter;
     };
     const Case cases[] = {
-        { "another socket listens on it",
-            [](auto& holder) {
-                holder = std::make_unique<LoopbackListener>();
-                return textFromInt(holder->port());
-            },
-            StatusNone, StatusPortConflict },
-        { "another socket listens on it, the row showed not started",
-            [](auto& holder) {
-                holder = std::make_unique<LoopbackListener>();
-                return textFromInt(holder->port());
-            },
-            StatusNotStarted, StatusPortConflict },
+        { "another socket listens on it", "127.0.0.1", nullptr, StatusNone, StatusPortConflict },
+        { "another socket listens on it, the row showed not started", "127.0.0.1", nullptr, StatusNotStarted,
+            StatusPortConflict },
         // The probe answers for a row that shows mapped: it stays so.
-        { "another socket listens on it, the row showed mapped",
-            [](auto& holder) {
-                holder = std::make_unique<LoopbackListener>();
-                return textFromInt(holder->port());
-            },
-            StatusMapped, StatusMapped },
+        { "another socket listens on it, the row showed mapped", "127.0.0.1", nullptr, StatusMapped, StatusMapped },
         // The probe to 127.0.0.1 finds nobody, but the port is in use on
         // another address, so the listen on every address fails.
-        { "in use on another address",
-            [](auto& holder) {
-                holder = std::make_unique<LoopbackListener>("127.0.0.2");
-                return textFromInt(holder->port());
-            },
-            StatusNone, StatusPortConflict },
-        { "a port above 65535", [](auto&) { return GbkText("70000"); }, StatusNone, StatusPortConflict },
-        { "a text without a number", [](auto&) { return GbkText("abc"); }, StatusMapped, StatusPortConflict },
-        { "port zero", [](auto&) { return GbkText("0"); }, StatusNotStarted, StatusPortConflict },
+        { "in use on another address", "127.0.0.2", nullptr, StatusNone, StatusPortConflict },
+        { "a port above 65535", nullptr, "70000", StatusNone, StatusPortConflict },
+        { "a text without a number", nullptr, "abc", StatusMapped, StatusPortConflict },
+        { "port zero", nullptr, "0", StatusNotStarted, StatusPortConflict },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<LoopbackListener> holder;
-        const std::int32_t position = addMapping(c.occupy(holder));
-        ASSERT_TRUE(!holder || holder->ok());
+        std::unique_ptr<LoopbackListener> owner;
+        if (c.ownerAddress) {
+            owner = std::make_unique<LoopbackListener>(c.ownerAddress);
+            ASSERT_TRUE(owner->ok());
+        }
+        const std::int32_t position = addMapping(c.port ? GbkText(c.port) : textFromInt(owner->port()));
         m_list.setRowStatus(position - 1, c.statusBefore);
         probeAndListen(m_table, m_list, position);
         EXPECT_EQ(status(position), c.statusAfter);
