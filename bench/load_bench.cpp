@@ -55,26 +55,26 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Ports nobody listens on: all bound at once so they differ, then released.
+// Ports nobody listens on, below the range of the local ports the kernel
+// gives outgoing connections: a probe of a port in that range may now and
+// then connect to itself and find it taken.
 std::vector<int> freePorts(int count)
 {
-    std::vector<int> sockets;
     std::vector<int> ports;
-    for (int i = 0; i < count; ++i) {
+    for (int port = 20000; port < 32768 && static_cast<int>(ports.size()) < count; ++port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at {};
         at.sin_family = AF_INET;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-            std::fprintf(stderr, "load_bench: cannot reserve %d ports\n", count);
-            std::exit(1);
-        }
-        socklen_t length = sizeof at;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-        sockets.push_back(fd);
-        ports.push_back(ntohs(at.sin_port));
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+            ports.push_back(port);
+        if (fd >= 0)
+            ::close(fd);
     }
-    for (int fd : sockets)
-        ::close(fd);
+    if (static_cast<int>(ports.size()) < count) {
+        std::fprintf(stderr, "load_bench: cannot find %d free ports\n", count);
+        std::exit(1);
+    }
     return ports;
 }
 

@@ -81,9 +81,18 @@ private:
     std::vector<int> m_clients;
 };
 
-// A port that nobody listens on right now: bound, read back and released.
+// A port that nobody listens on right now, below the range the kernel picks
+// the local ports of outgoing connections from: a probe of a port in that
+// range can now and then connect to itself (TCP's simultaneous open) and
+// find it taken.
 inline std::uint16_t unusedLoopbackPort()
 {
-    LoopbackListener probe;
-    return probe.port();
+    static std::uint32_t next = 20000 + static_cast<std::uint32_t>(::getpid()) % 10000;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(20000 + (next++ % 10000));
+        LoopbackListener probe("0.0.0.0", port);
+        if (probe.ok())
+            return port;
+    }
+    return 0;
 }
