@@ -100,6 +100,25 @@ bool isComment(std::string_view line)
     return i != std::string_view::npos && line[i] == ';';
 }
 
+// Names that a reload would read differently from how they were written,
+// so the document in memory and the file would disagree: a "]" ends a
+// section name, and a last byte that starts a GBK pair would swallow it.
+bool isStorableSection(std::string_view name)
+{
+    for (std::size_t i = 0; i < name.size(); i += charLength(name, i))
+        if (name[i] == ']' || (i + 1 == name.size() && isGbkLead(static_cast<unsigned char>(name[i]))))
+            return false;
+    return true;
+}
+
+// An "=" would end the key early; a line starting with ";" is a comment and
+// one starting with "[" may be a section line.
+bool isStorableKey(std::string_view name)
+{
+    const std::string_view key = trimmed(name);
+    return key.find('=') == std::string_view::npos && (key.empty() || (key.front() != ';' && key.front() != '['));
+}
+
 } // namespace
 
 ProfileFile ProfileFile::load(const std::string& path)
@@ -249,6 +268,8 @@ void ProfileFile::writeKey(std::string_view section, std::string_view key, std::
     const std::string sectionText = oneLine(section);
     const std::string keyText = oneLine(key);
     const std::string valueText = oneLine(value);
+    if (!isStorableSection(sectionText) || !isStorableKey(keyText))
+        return;
 
     std::string sectionKey = foldedName(sectionText);
     auto found = m_sectionIndex.find(sectionKey);

@@ -30,6 +30,10 @@ public:
     // The value, or `defaultValue` when the section or the key is missing.
     GbkText readKey(std::string_view section, std::string_view key, std::string_view defaultValue) const;
     // Creates the section and the key as needed, or replaces the key's value.
+    // A line break cannot be stored in a profile line: each CR and LF in the
+    // names and the value is written as a blank, and a zero byte ends them.
+    // A name that would read back as another one (a section name holding
+    // "]", a key name holding "=" or starting with ";" or "[") is not written.
     void writeKey(std::string_view section, std::string_view key, std::string_view value);
 
     // The document as it would be written: CRLF line ends.
