@@ -16,6 +16,8 @@
 // counting, a new key at the end of its section, a new section at the end of
 // the file, every other line kept byte for byte. Values come back as a
 // 10240-byte buffer would hold them: a longer value is cut to 10239 bytes.
+// A value is everything after the first "=", blanks included, so what was
+// typed with leading or trailing blanks reads back the same.
 //
 // The file is parsed once by load(); reads and writes then work on the
 // document in memory, and save() replaces the file in one atomic step.
@@ -29,6 +31,7 @@ public:
     static ProfileFile parse(std::string_view content);
 
     // The value, or `defaultValue` when the section or the key is missing.
+    // Safe to call from several threads at once while no one writes.
     GbkText readKey(std::string_view section, std::string_view key, std::string_view defaultValue) const;
     // Creates the section and the key as needed, or replaces the key's value.
     // A line break cannot be stored in a profile line: each CR and LF in the
