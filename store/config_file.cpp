@@ -35,7 +35,7 @@ template <typename Settings> auto fieldsOf(Settings& s)
 GbkText configFilePathFor(const std::string& programDirectory)
 {
     std::string directory = programDirectory;
-    while (directory.size() > 1 && directory.back() == '/')
+    while (!directory.empty() && directory.back() == '/')
         directory.pop_back();
     return directory + "/PortMap.ini";
 }
