@@ -223,8 +223,10 @@ void MainWindow::buildComponents(SocketHandlers handlers)
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     QWidget::closeEvent(event);
-    if (event->isAccepted())
-        emit closed();
+    if (!event->isAccepted())
+        return;
+    m_wasClosed = true;
+    emit closed();
 }
 
 void MainWindow::setCommands(WindowCommands commands)

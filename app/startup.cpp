@@ -133,9 +133,12 @@ int runWindow(MainWindow& window, WindowCommandSet& commands)
     // Qt ends the loop only when the last window closes, and an open message
     // box is a window too: the main window's close ends it instead.
     const QMetaObject::Connection quit = QObject::connect(&window, &MainWindow::closed, qApp, &QCoreApplication::quit);
-    window.centreOnScreen();
-    window.show();
-    const int code = QApplication::exec();
+    int code = 0;
+    if (!window.wasClosed()) {
+        window.centreOnScreen();
+        window.show();
+        code = QApplication::exec();
+    }
     QObject::disconnect(quit);
     commands.finish();
     closeMessageBoxes();
@@ -150,15 +153,18 @@ int runProgram()
     AppContext context = initGlobals();
     ExitRoutine exitRoutine(context);
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<TerminationSignals> terminate;
     try {
         window = makeMainWindow(relaySocketHandlers());
+        // Caught from before the first listener opens; acted on once the
+        // loop runs.
+        terminate = std::make_unique<TerminationSignals>();
+        QObject::connect(terminate.get(), &TerminationSignals::received, window.get(), &QWidget::close);
         onMainWindowCreated(context, *window);
     } catch (const std::exception& error) {
         std::cerr << "portmap: cannot start: " << error.what() << std::endl;
         return 1;
     }
-    TerminationSignals terminate;
-    QObject::connect(&terminate, &TerminationSignals::received, window.get(), &QWidget::close);
     WindowCommandSet commands(context, *window, relayConnectionCloser());
     window->setCommands(windowCommandsFor(commands));
     // On the way out the commands go first, then the window with every
