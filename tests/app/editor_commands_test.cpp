@@ -219,6 +219,24 @@ TEST_F(EditorCommandsTest, addCreatesTheFileWithTheCountFirst)
     EXPECT_EQ(table().at(2).server->tag(), "2");
 }
 
+// A file that cannot be written goes unnoticed: the table and the list
+// change all the same, and no message is shown.
+TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
+{
+    m_path = configFilePathFor((m_folder / "no-such-folder").string());
+    open();
+    add("1", "kept");
+    add("2", "gone");
+    selectRow(1);
+    click("按钮68");
+    EXPECT_EQ(list().rowCount(), 1);
+    EXPECT_EQ(table().size(), 1);
+    EXPECT_EQ(cell(0, 0), "kept");
+    EXPECT_TRUE(openMessages().isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no temporary file either
+}
+
 TEST_F(EditorCommandsTest, refusedInputShowsItsMessageAndChangesNothing)
 {
     open();
