@@ -1,5 +1,7 @@
 #include "net/event_loop_impl.h"
 
+#include "net/name_lookups.h"
+
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -44,6 +46,7 @@ EventLoop::Impl::~Impl()
     }
     m_dispatching = false;
     purgeRetired();
+    m_lookups.reset();
     ::close(m_timerFd);
     ::close(m_epoll);
 }
@@ -92,6 +95,14 @@ void EventLoop::Impl::clearDeadline(Pollable& item)
     if (DeadlineList* holder = item.deadlineList()) {
         holder->remove(item);
     }
+}
+
+NameLookups* EventLoop::Impl::lookups()
+{
+    if (m_lookups == nullptr) {
+        m_lookups = NameLookups::open(*this);
+    }
+    return m_lookups.get();
 }
 
 void EventLoop::Impl::armTimer()

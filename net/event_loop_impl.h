@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+class NameLookups;
+
 // The loop's inside, shared by the connections, listeners and components.
 //
 // Level-triggered epoll: a ready connection gets a few reads (each one
@@ -65,6 +67,10 @@ public:
     void clearDeadline(Pollable& item);
     std::size_t deadlineCount(Timeline timeline) const { return list(timeline).size(); }
 
+    // The loop's name lookups, started on first use; nullptr when they cannot
+    // be (no descriptor left), and then a lookup fails.
+    NameLookups* lookups();
+
     // Waits at most `timeoutMs` (0: not at all) for events and dispatches one
     // bounded batch. A call from inside a handler does nothing.
     void dispatch(int timeoutMs);
@@ -103,6 +109,7 @@ private:
     std::unique_ptr<std::uint8_t[]> m_readBuffer;
     std::unique_ptr<std::uint8_t[]> m_discardBuffer;
     ChunkPool m_chunks;
+    std::unique_ptr<NameLookups> m_lookups;
 };
 
 // The inside of a loop, for the layer's own classes.

@@ -1,6 +1,5 @@
 #include "net/socket_connector.h"
 
-#include "net/socket_resolver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,13 +20,21 @@ Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const 
         connector->failSoon();
         return connector;
     }
-    const auto address = resolveIpv4(host, connector->m_deadline);
-    if (!address) {
+    // A dotted address needs no lookup (and must not wait for one).
+    in_addr address {};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+        loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
+        connector->connectTo(address);
+        return connector;
+    }
+    NameLookups* lookups = loop.lookups();
+    if (host.empty() || lookups == nullptr) {
         connector->failSoon();
         return connector;
     }
+    // The lookup counts against the connect timeout.
     loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
-    connector->connectTo(*address);
+    connector->m_lookup = lookups->start(host, *connector);
     return connector;
 }
 
@@ -49,6 +56,16 @@ void Connector::cancel()
 {
     m_owner = nullptr;
     finish(-1);
+}
+
+void Connector::lookupDone(const std::optional<in_addr>& address)
+{
+    m_lookup = 0;
+    if (address) {
+        connectTo(*address);
+    } else {
+        finish(-1);
+    }
 }
 
 void Connector::connectTo(const in_addr& address)
@@ -116,6 +133,12 @@ void Connector::finish(int fd)
     ConnectorOwner* owner = m_owner;
     m_owner = nullptr;
     m_loop.retire(*this);
+    if (m_lookup != 0) {
+        if (NameLookups* lookups = m_loop.lookups()) {
+            lookups->cancel(m_lookup);
+        }
+        m_lookup = 0;
+    }
     if (fd < 0 && m_fd >= 0) {
         m_loop.unwatch(m_fd);
         ::close(m_fd);
