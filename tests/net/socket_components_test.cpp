@@ -2,6 +2,7 @@
 // closes that deliver what was queued, and handlers that close things while
 // the loop is dispatching.
 #include "net/socket_components.h"
+#include "socket_mini_relay.h"
 #include "socket_test_peer.h"
 
 #include <gtest/gtest.h>
@@ -41,74 +42,6 @@ void append(std::vector<std::uint8_t>& to, std::span<const std::uint8_t> bytes)
 {
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
-
-// One accepted connection relayed to a target, paced the way the real relay
-// will pace it: stop reading a side while the other side's queue is past the
-// high-water mark, resume when that queue has drained.
-class MiniRelay {
-public:
-    // The handlers read m_targetPort only once events flow, after construction.
-    MiniRelay(EventLoop& loop, std::uint16_t targetPort)
-        : server(loop, serverHandlers())
-        , outbound(loop, clientHandlers())
-        , m_targetPort(targetPort)
-    {
-    }
-
-    std::string client;
-    std::size_t largestOutboundQueue = 0;
-    std::size_t largestClientQueue = 0;
-    ServerComponent server;
-    ClientComponent outbound;
-
-private:
-    ServerHandlers serverHandlers()
-    {
-        return {
-            [this](ServerComponent& s) {
-                client = s.currentClient();
-                // Not read until the outbound side stands.
-                s.setReading(client, false);
-                outbound.connect("127.0.0.1", m_targetPort);
-            },
-            [this](ServerComponent& s) {
-                outbound.send(s.currentData());
-                largestOutboundQueue = std::max(largestOutboundQueue, outbound.queuedBytes());
-                if (outbound.queuedBytes() >= kSendQueueHighWater) {
-                    s.setReading(client, false);
-                }
-            },
-            [this](ServerComponent&) { outbound.disconnect(); },
-            [this](ServerComponent&) { outbound.setReading(true); },
-            {},
-        };
-    }
-
-    ClientHandlers clientHandlers()
-    {
-        return {
-            [this](ClientComponent& c) {
-                server.sendTo(client, c.currentData());
-                largestClientQueue = std::max(largestClientQueue, server.queuedBytes(client));
-                if (server.queuedBytes(client) >= kSendQueueHighWater) {
-                    c.setReading(false);
-                }
-            },
-            [this](ClientComponent&) { server.disconnectClient(client); },
-            [this](ClientComponent&) { server.setReading(client, true); },
-            [this](ClientComponent& c) {
-                if (c.connected()) {
-                    server.setReading(client, true);
-                } else {
-                    server.disconnectClient(client);
-                }
-            },
-            {},
-        };
-    }
-
-    std::uint16_t m_targetPort;
-};
 
 TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
 {
@@ -170,13 +103,16 @@ TEST(SocketComponents, aRelayCarriesBothDirectionsThroughRawPeers)
     EXPECT_LE(relay.largestOutboundQueue, kSendQueueHighWater + kReadChunkSize);
     EXPECT_LE(relay.largestClientQueue, kSendQueueHighWater + kReadChunkSize);
 
-    // The target's close reaches the source through the relay.
+    // The target's close reaches the source through the relay, and once the
+    // source closes too the pair is gone.
     sink->close();
     ASSERT_TRUE(waitFor(loop, [&] {
         source.pump();
         return source.endOfStream;
     }));
-    EXPECT_EQ(relay.server.connectionCount(), 0u);
+    EXPECT_FALSE(source.wasReset);
+    source.close();
+    EXPECT_TRUE(waitFor(loop, [&] { return relay.server.connectionCount() == 0; }));
 }
 
 TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)

@@ -33,6 +33,8 @@ public:
     // Writes what it can, then reads what is there (unless reading is off).
     void pump();
     void setReading(bool reading) { m_reading = reading; }
+    // At most this many bytes are read per pump (0: no limit), for a slow reader.
+    void setReadLimit(std::size_t bytes) { m_readLimit = bytes; }
 
     void shutdownWrite();
     // Closes with a reset instead of an orderly end.
@@ -48,6 +50,7 @@ private:
     std::vector<std::uint8_t> m_outgoing;
     std::size_t m_sent = 0;
     bool m_reading = true;
+    std::size_t m_readLimit = 0;
 };
 
 // A listening socket on 127.0.0.1 with a port the kernel chose.
@@ -78,6 +81,8 @@ bool connectAndWait(EventLoop& loop, ClientComponent& client, const GbkText& add
 // Position-dependent bytes, so that lost, doubled or reordered bytes show.
 std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed);
 bool matchesPattern(const std::vector<std::uint8_t>& bytes, std::uint32_t seed);
+// A 64-bit FNV-1a digest, to compare large transfers.
+std::uint64_t digestOf(const std::vector<std::uint8_t>& bytes);
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view text)
 {

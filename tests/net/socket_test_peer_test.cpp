@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -114,10 +116,12 @@ void RawPeer::pump()
         m_sent += static_cast<std::size_t>(sent);
     }
     std::uint8_t buffer[65536];
-    while (m_reading && !endOfStream) {
-        const ssize_t count = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    std::size_t budget = m_readLimit > 0 ? m_readLimit : SIZE_MAX;
+    while (m_reading && !endOfStream && budget > 0) {
+        const ssize_t count = ::recv(m_fd, buffer, std::min(sizeof buffer, budget), MSG_DONTWAIT);
         if (count > 0) {
             received.insert(received.end(), buffer, buffer + count);
+            budget -= static_cast<std::size_t>(count);
             continue;
         }
         if (count == 0) {
@@ -230,6 +234,15 @@ bool matchesPattern(const std::vector<std::uint8_t>& bytes, std::uint32_t seed)
         }
     }
     return true;
+}
+
+std::uint64_t digestOf(const std::vector<std::uint8_t>& bytes)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::uint8_t byte : bytes) {
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return hash;
 }
 
 TEST(SocketTestPeer, patternShowsASwappedPair)
