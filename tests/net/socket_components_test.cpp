@@ -158,8 +158,7 @@ TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
 struct CloseCase {
     const char* what;
     bool serverSide;
-    std::function<void(
-        ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client, std::uint16_t port)>
+    std::function<void(ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client, RawPeer& peer)>
         close;
 };
 
@@ -167,16 +166,24 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
 {
     const std::vector<CloseCase> cases = {
         { "disconnectClient", true,
-            [](ServerComponent& s, auto&, const std::string& c, auto) { s.disconnectClient(c); } },
+            [](ServerComponent& s, auto&, const std::string& c, RawPeer&) { s.disconnectClient(c); } },
         { "server port closed, then disconnectClient", true,
-            [](ServerComponent& s, auto&, const std::string& c, auto) {
+            [](ServerComponent& s, auto&, const std::string& c, RawPeer&) {
                 s.setPort(0);
                 s.disconnectClient(c);
             } },
-        { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, auto) { c->disconnect(); } },
+        { "disconnectAllClients", true,
+            [](ServerComponent& s, auto&, const std::string&, RawPeer&) { s.disconnectAllClients(); } },
+        { "the peer's end of stream", true,
+            [](ServerComponent&, auto&, const std::string&, RawPeer& peer) {
+                peer.queue(patternBytes(1 << 20, 42));
+                peer.pump();
+                peer.shutdownWrite();
+            } },
+        { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c->disconnect(); } },
         { "connect elsewhere", false,
-            [](ServerComponent&, auto& c, const std::string&, auto) { c->connect("127.0.0.1", unusedPort()); } },
-        { "component destroyed", false, [](ServerComponent&, auto& c, const std::string&, auto) { c.reset(); } },
+            [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c->connect("127.0.0.1", unusedPort()); } },
+        { "component destroyed", false, [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c.reset(); } },
     };
     constexpr std::size_t kSize = 12 << 20;
     for (const CloseCase& test : cases) {
@@ -186,11 +193,8 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
         int leftCount = 0;
         ServerComponent server { loop,
             ServerHandlers {
-                [&](ServerComponent& s) { client = s.currentClient(); },
-                {},
-                [&](ServerComponent&) { ++leftCount; },
-                {},
-                {},
+                .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+                .clientLeft = [&](ServerComponent&) { ++leftCount; },
             } };
         auto outbound = std::make_unique<ClientComponent>(loop, ClientHandlers {});
         RawListener listener;
@@ -210,12 +214,14 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
             outbound->send(patternBytes(kSize, 41));
             EXPECT_GT(outbound->queuedBytes(), 0u);
         }
-        test.close(server, outbound, client, listener.port());
+        peer->setReading(false);
+        test.close(server, outbound, client, *peer);
         if (test.serverSide) {
-            EXPECT_EQ(leftCount, 1);
+            ASSERT_TRUE(waitFor(loop, [&] { return leftCount == 1; }));
             EXPECT_EQ(server.connectionCount(), 0u);
         }
         EXPECT_EQ(loop.lingeringConnections(), 1u);
+        peer->setReading(true);
         ASSERT_TRUE(waitFor(loop, [&] {
             peer->pump();
             return peer->endOfStream;
@@ -223,8 +229,47 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
         EXPECT_FALSE(peer->wasReset);
         EXPECT_EQ(peer->received.size(), kSize);
         EXPECT_TRUE(matchesPattern(peer->received, 41));
+        // The closing side waits for the peer's end before it lets go.
+        EXPECT_EQ(loop.lingeringConnections(), test.what == std::string("the peer's end of stream") ? 0u : 1u);
+        peer->close();
         EXPECT_TRUE(waitFor(loop, [&] { return loop.lingeringConnections() == 0; }));
     }
+}
+
+TEST(SocketComponents, aSlowReaderIsNotCutOffWhileItKeepsReading)
+{
+    // Reading takes longer than the linger time, but never stops for long:
+    // every byte arrives and nothing is reset.
+    EventLoop loop;
+    RawListener listener;
+    ClientComponent outbound { loop, ClientHandlers {} };
+    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", listener.port()));
+    std::optional<RawPeer> peer;
+    ASSERT_TRUE(waitFor(loop, [&] {
+        peer = listener.accept();
+        return peer.has_value();
+    }));
+    const auto slowRead = kCloseLingerTime + 1500ms;
+    constexpr auto kStep = 50ms;
+    constexpr std::size_t kPerStep = 128 * 1024;
+    const std::size_t size = kPerStep * static_cast<std::size_t>(slowRead / kStep);
+    outbound.send(patternBytes(size, 52));
+    outbound.disconnect();
+    auto next = std::chrono::steady_clock::now();
+    peer->setReadLimit(kPerStep);
+    ASSERT_TRUE(waitFor(
+        loop,
+        [&] {
+            if (std::chrono::steady_clock::now() >= next) {
+                peer->pump();
+                next += kStep;
+            }
+            return peer->endOfStream;
+        },
+        slowRead * 3));
+    EXPECT_FALSE(peer->wasReset);
+    EXPECT_EQ(peer->received.size(), size);
+    EXPECT_TRUE(matchesPattern(peer->received, 52));
 }
 
 TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
