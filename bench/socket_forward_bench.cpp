@@ -438,7 +438,8 @@ public:
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
         if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_listener, 0) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+            || ::listen(m_listener, 0) != 0
+            || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length)) {
             fail("dead target listen");
         }
         m_port = ntohs(address.sin_port);
@@ -486,7 +487,8 @@ void roundTrips(int fd, int count, std::vector<double>& out)
             }
             got += static_cast<std::size_t>(piece);
         }
-        out.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+        out.push_back(
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
     }
 }
 
@@ -764,12 +766,12 @@ int runBench()
     std::printf("  sink:        %6.0f bytes (one socket each, plain epoll and a hash map)\n", perSink);
     std::printf("  ratio to the 1 KiB target: %.2f\n", perForwarded / kIdleTargetBytes);
     std::printf("  ratio to the sink's:       %.2f\n", perSink > 0 ? perForwarded / perSink : 0.0);
-    std::printf("round trip of %zu bytes on one forwarded connection, %d x %d trips\n", kPingSize, kLatencyRounds,
-        kRoundTrips);
+    std::printf(
+        "round trip of %zu bytes on one forwarded connection, %d x %d trips\n", kPingSize, kLatencyRounds, kRoundTrips);
     std::printf("  none pending:               median %6.1f us, p99 %6.1f us\n", median(quiet) / 1e3,
         percentile99(quiet) / 1e3);
-    std::printf("  %d connects pending:       median %6.1f us, p99 %6.1f us\n", kPendingConnects,
-        median(pending) / 1e3, percentile99(pending) / 1e3);
+    std::printf("  %d connects pending:       median %6.1f us, p99 %6.1f us\n", kPendingConnects, median(pending) / 1e3,
+        percentile99(pending) / 1e3);
     std::printf("  ratio pending / none (median): %.2f\n", median(pending) / median(quiet));
     return 0;
 }

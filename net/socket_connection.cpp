@@ -26,7 +26,7 @@ std::uint32_t clampedMs(std::chrono::milliseconds timeout)
         return 1;
     }
     return count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                              : static_cast<std::uint32_t>(count);
+                                                             : static_cast<std::uint32_t>(count);
 }
 
 // Bytes the kernel still holds for the peer (not yet acknowledged).
@@ -53,8 +53,7 @@ Connection* Connection::open(
     return connection;
 }
 
-Connection::Connection(
-    EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs)
+Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs)
     : m_loop(loop)
     , m_owner(&owner)
     , m_peer(peer)

@@ -43,8 +43,7 @@ ClientHandlers recordingHandlers(std::vector<std::string>& events, std::vector<s
             },
         .connectionBroken = [&](ClientComponent&) { events.push_back("broken"); },
         .sendQueueDrained = [&](ClientComponent&) { events.push_back("drained"); },
-        .connectFinished =
-            [&](ClientComponent& c) { events.push_back(c.connected() ? "connected" : "failed"); },
+        .connectFinished = [&](ClientComponent& c) { events.push_back(c.connected() ? "connected" : "failed"); },
         .inputEnded = [&](ClientComponent&) { events.push_back("ended"); },
     };
 }
@@ -56,7 +55,10 @@ protected:
         return loop.runUntil(done, timeout);
     }
 
-    void settle(std::chrono::milliseconds time) { loop.runUntil([] { return false; }, time); }
+    void settle(std::chrono::milliseconds time)
+    {
+        loop.runUntil([] { return false; }, time);
+    }
 
     RawPeer acceptFrom(RawListener& listener)
     {
@@ -192,8 +194,9 @@ TEST_F(ClientTest, aCancelledConnectRaisesNothing)
                 break;
             }
             settle(200ms);
-            const std::vector<std::string> expected
-                = cancel == Cancel::nextConnect ? std::vector<std::string> { "connected" } : std::vector<std::string> {};
+            const std::vector<std::string> expected = cancel == Cancel::nextConnect
+                ? std::vector<std::string> { "connected" }
+                : std::vector<std::string> {};
             EXPECT_EQ(seen, expected);
             while (live.accept()) { }
         }

@@ -365,7 +365,8 @@ TEST_F(ServerTest, aHalfClosedConnectionIdleForTheTimeoutLeaves)
 TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
 {
     std::vector<const ServerComponent*> sources;
-    ServerComponent templ { loop, ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}, {} } };
+    ServerComponent templ { loop,
+        ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}, {} } };
     ServerComponent& copy = copyComponent(templ);
     ServerComponent& copyOfCopy = copyComponent(copy);
     copy.setTag("1");

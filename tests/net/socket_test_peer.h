@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/event_loop.h"
 #include "net/client_component.h"
+#include "net/event_loop.h"
 #include "net/server_component.h"
 
 #include <chrono>
