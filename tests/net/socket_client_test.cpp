@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,20 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A listener on 127.0.0.1 that accepts nothing, its backlog full: a further
-// connect to it waits unanswered.
-struct DeadTarget {
-    DeadTarget()
-        : listener(0)
-    {
-        for (int i = 0; i < 16; ++i) {
-            fillers.push_back(RawPeer::connectTo(listener.port()));
-        }
-    }
-    RawListener listener;
-    std::deque<RawPeer> fillers;
-};
 
 // Handlers that write down every event of the clients they serve.
 ClientHandlers recordingHandlers(std::vector<std::string>& events, std::vector<std::uint8_t>& arrived)
@@ -144,7 +129,7 @@ TEST_F(ClientTest, aTargetThatNeverAnswersFailsAfterTheTimeout)
     constexpr auto kTimeout = 300ms;
     client.setConnectTimeout(kTimeout);
     const auto start = Clock::now();
-    client.connect("127.0.0.1", dead.listener.port());
+    client.connect("127.0.0.1", dead.port());
     ASSERT_TRUE(waitFor([&] { return !client.connecting(); }));
     EXPECT_GE(Clock::now() - start, kTimeout - 20ms);
     EXPECT_EQ(events, std::vector<std::string> { "failed" });
@@ -161,7 +146,7 @@ TEST_F(ClientTest, aCancelledConnectRaisesNothing)
         std::int32_t port;
     };
     const std::vector<Target> targets = {
-        { "a target that never answers", "127.0.0.1", dead.listener.port() },
+        { "a target that never answers", "127.0.0.1", dead.port() },
         { "a name being looked up", "localhost", live.port() },
         { "a name that does not resolve", "no-such-host.invalid", 80 },
         { "a connect failing at once", "127.0.0.1", 0 },
@@ -393,7 +378,7 @@ TEST_F(ClientTest, copiesTakeTheTemplatesHandlersAndSettings)
 
     DeadTarget dead;
     const auto start = Clock::now();
-    copy.connect("127.0.0.1", dead.listener.port());
+    copy.connect("127.0.0.1", dead.port());
     ASSERT_TRUE(waitFor([&] { return !copy.connecting(); }));
     EXPECT_LT(Clock::now() - start, kConnectTimeout);
 

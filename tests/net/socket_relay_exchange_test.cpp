@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -205,26 +204,12 @@ TEST(RelayExchange, aResetWhileBothEndsArePausedIsReportedAndFreesThePair)
     }
 }
 
-// A listener on 127.0.0.1 that accepts nothing, its backlog full: a further
-// connect to it waits unanswered.
-struct DeadTarget {
-    DeadTarget()
-        : listener(0)
-    {
-        for (int i = 0; i < 16; ++i) {
-            fillers.push_back(RawPeer::connectTo(listener.port()));
-        }
-    }
-    RawListener listener;
-    std::deque<RawPeer> fillers;
-};
-
 TEST(RelayExchange, aTargetThatNeverAnswersHoldsUpNoOtherConnection)
 {
     constexpr auto kTimeout = 1500ms;
     Exchange live;
     DeadTarget dead;
-    MiniRelay stuck(live.loop, dead.listener.port());
+    MiniRelay stuck(live.loop, dead.port());
     stuck.outbound.setConnectTimeout(kTimeout);
     ASSERT_TRUE(listenOnSomePort(stuck.server));
     RawPeer waiting = RawPeer::connectTo(static_cast<std::uint16_t>(stuck.server.port()));
@@ -281,7 +266,7 @@ TEST(RelayExchange, theProbeRunsOnAnotherThreadWhileTheLoopCarriesTraffic)
         answers[1] = probeConnect("localhost", open.port());
         answers[2] = probeConnect("127.0.0.1", unusedPort());
         insideSlowProbe = true;
-        answers[3] = probeConnect("127.0.0.1", dead.listener.port(), 500ms);
+        answers[3] = probeConnect("127.0.0.1", dead.port(), 500ms);
         insideSlowProbe = false;
         probesDone = 1;
     });

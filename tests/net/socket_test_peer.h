@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,18 @@ public:
 private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
+};
+
+// A listener on 127.0.0.1 that accepts nothing, its backlog full: a further
+// connect to it waits unanswered until its timeout.
+class DeadTarget {
+public:
+    DeadTarget();
+    std::uint16_t port() const { return m_listener.port(); }
+
+private:
+    RawListener m_listener { 0 };
+    std::deque<RawPeer> m_fillers;
 };
 
 // A port nobody listens on right now (bound to 0, read back, released).

@@ -184,6 +184,15 @@ std::optional<RawPeer> RawListener::accept()
     return RawPeer(fd);
 }
 
+DeadTarget::DeadTarget()
+{
+    // The backlog holds one waiting connection; the rest of the fillers and
+    // every later connect get no answer to their handshake.
+    for (int i = 0; i < 16; ++i) {
+        m_fillers.push_back(RawPeer::connectTo(m_listener.port()));
+    }
+}
+
 std::uint16_t unusedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
