@@ -246,11 +246,15 @@ void Connection::onEvents(std::uint32_t events)
         // while our side was still open, is a reset; a hang-up after our own
         // shutdown is the orderly end of both directions, and what is still
         // unread waits for the reader.
-        if (!m_broken && ((events & EPOLLERR) != 0 || !m_writeShut || m_writeFailed)) {
+        const bool reset = (events & EPOLLERR) != 0 || !m_writeShut || m_writeFailed;
+        if (reset && !m_broken) {
             broken(true);
             return;
         }
         m_hungUp = true;
+        if (reset) {
+            dropQueue(); // already reported; nothing queued can leave now
+        }
         updateWatch();
         return;
     }
@@ -306,7 +310,8 @@ bool Connection::readOnce()
     const std::span<std::uint8_t> buffer = m_closing ? m_loop.discardBuffer() : m_loop.readBuffer();
     const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (count > 0) {
-        if (m_owner != nullptr) {
+        // After a break the owner hears nothing more; the bytes are dropped.
+        if (m_owner != nullptr && !m_broken) {
             touched();
             m_owner->connectionData(*this, buffer.first(static_cast<std::size_t>(count)));
         }
@@ -407,7 +412,7 @@ void Connection::inputEnded()
 {
     m_inputEnded = true;
     updateWatch();
-    if (m_owner != nullptr) {
+    if (m_owner != nullptr && !m_broken) {
         m_owner->connectionInputEnded(*this);
     }
 }
@@ -415,10 +420,11 @@ void Connection::inputEnded()
 void Connection::broken(bool reset)
 {
     m_broken = true;
-    m_inputEnded = true;
     m_idleWatched = false;
     m_loop.clearDeadline(*this);
     if (reset) {
+        // Nothing more to read, nothing more can be sent.
+        m_inputEnded = true;
         m_hungUp = true;
         dropQueue();
     }
