@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 class LoopbackListener {
@@ -87,9 +88,12 @@ private:
 // find it taken.
 inline std::uint16_t unusedLoopbackPort()
 {
-    static std::uint32_t next = 20000 + static_cast<std::uint32_t>(::getpid()) % 10000;
+    // Random picks, so that tests running side by side rarely try the same
+    // port in the moment between this check and their listen.
+    static std::mt19937 pick { std::random_device {}() };
+    std::uniform_int_distribution<int> below { 20000, 32000 };
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(20000 + (next++ % 10000));
+        const auto port = static_cast<std::uint16_t>(below(pick));
         LoopbackListener probe("0.0.0.0", port);
         if (probe.ok())
             return port;

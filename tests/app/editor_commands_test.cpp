@@ -528,6 +528,8 @@ TEST_F(EditorCommandsTest, manyAddsAtOnceWhileSocketEventsArrive)
         }
     });
 
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connections > 0; }, 5000)); // events arrive from now on
+
     constexpr int kAdds = 24;
     const std::uint16_t shared = unusedLoopbackPort();
     m_window->autoStartBox().setChecked(true);
@@ -538,7 +540,6 @@ TEST_F(EditorCommandsTest, manyAddsAtOnceWhileSocketEventsArrive)
     stop = true;
     clients.join();
     ASSERT_TRUE(settled);
-    EXPECT_GT(connections.load(), 0);
 
     ASSERT_EQ(table().size(), kAdds + 1);
     ASSERT_EQ(list().rowCount(), kAdds + 1);
