@@ -156,8 +156,9 @@ int runProgram()
     std::unique_ptr<TerminationSignals> terminate;
     try {
         window = makeMainWindow(relaySocketHandlers());
-        // Caught from before the first listener opens; acted on once the
-        // loop runs.
+        // Caught from before the first listener opens. A close it makes
+        // while start-up lets pending events run ends the program before the
+        // window shows (runWindow).
         terminate = std::make_unique<TerminationSignals>();
         QObject::connect(terminate.get(), &TerminationSignals::received, window.get(), &QWidget::close);
         onMainWindowCreated(context, *window);
