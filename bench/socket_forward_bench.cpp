@@ -204,6 +204,7 @@ private:
                     link->outbound->setReading(true);
                 }
             },
+            {},
         };
     }
 
@@ -229,6 +230,18 @@ private:
                     m_server.setReading(link.client, true);
                 }
             },
+            [this](ClientComponent& c) {
+                const Link& link = m_links[std::stoul(c.tag())];
+                if (link.client.empty()) {
+                    return;
+                }
+                if (c.connected()) {
+                    m_server.setReading(link.client, true);
+                } else {
+                    m_server.disconnectClient(link.client);
+                }
+            },
+            {},
         };
     }
 
@@ -247,9 +260,9 @@ private:
         Link& link = m_links[index];
         link.client = s.currentClient();
         m_byClient.emplace(link.client, index);
-        if (!link.outbound->connect("127.0.0.1", m_sinkPort)) {
-            s.disconnectClient(link.client);
-        }
+        // The client is not read until its outbound connection stands.
+        s.setReading(link.client, false);
+        link.outbound->connect("127.0.0.1", m_sinkPort);
     }
 
     Link* find(const GbkText& client)

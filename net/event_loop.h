@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -33,12 +32,13 @@ public:
     // Called from inside a handler, neither call dispatches anything.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-    // Closed connections still delivering their queued bytes.
+    // Closed connections still delivering their queued bytes or waiting for
+    // the peer's end of stream.
     std::size_t lingeringConnections() const;
 
     class Impl;
-    Impl& impl() { return *m_impl; }
 
 private:
+    friend Impl& loopInside(EventLoop& loop);
     std::unique_ptr<Impl> m_impl;
 };

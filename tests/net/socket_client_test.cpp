@@ -47,13 +47,15 @@ protected:
             },
             [this](ClientComponent&) { events.push_back("broken"); },
             [this](ClientComponent&) { events.push_back("drained"); },
+            {},
+            {},
         } };
 };
 
 TEST_F(ClientTest, connectsAndCarriesDataBothWays)
 {
     RawListener listener;
-    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
     EXPECT_TRUE(client.connected());
     RawPeer peer = acceptFrom(listener);
     client.send(bytesOf("ping"));
@@ -69,7 +71,7 @@ TEST_F(ClientTest, connectsAndCarriesDataBothWays)
 TEST_F(ClientTest, resolvesAHostName)
 {
     RawListener listener;
-    ASSERT_TRUE(client.connect("localhost", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, client, "localhost", listener.port()));
     acceptFrom(listener);
 }
 
@@ -92,7 +94,7 @@ TEST_F(ClientTest, connectFailsAtOnceOrSoonForBadTargets)
     };
     for (const Case& c : cases) {
         const auto start = Clock::now();
-        EXPECT_FALSE(client.connect(c.address, c.port)) << c.what;
+        EXPECT_FALSE(connectAndWait(loop, client, c.address, c.port)) << c.what;
         EXPECT_FALSE(client.connected()) << c.what;
         // Bounded by the connect timeout, with room for a slow machine.
         EXPECT_LT(Clock::now() - start, kConnectTimeout + std::chrono::seconds(5)) << c.what;
@@ -111,7 +113,7 @@ TEST_F(ClientTest, connectGivesUpWhenTheBacklogIsFull)
     }
     client.setConnectTimeout(std::chrono::milliseconds(300));
     const auto start = Clock::now();
-    EXPECT_FALSE(client.connect("127.0.0.1", listener.port()));
+    EXPECT_FALSE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(client.connected());
 }
@@ -119,7 +121,7 @@ TEST_F(ClientTest, connectGivesUpWhenTheBacklogIsFull)
 TEST_F(ClientTest, connectionBrokenLeavesTheConnectionOpen)
 {
     RawListener listener;
-    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
     RawPeer peer = acceptFrom(listener);
     peer.queue(bytesOf("last words"));
     peer.pump();
@@ -158,9 +160,9 @@ TEST_F(ClientTest, connectionBrokenLeavesTheConnectionOpen)
 TEST_F(ClientTest, aNewConnectClosesTheOldConnectionQuietly)
 {
     RawListener listener;
-    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
     RawPeer first = acceptFrom(listener);
-    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
     RawPeer second = acceptFrom(listener);
     first.queue(bytesOf("to the old one"));
     second.queue(bytesOf("new"));
@@ -176,7 +178,7 @@ TEST_F(ClientTest, aNewConnectClosesTheOldConnectionQuietly)
 TEST_F(ClientTest, aResetTargetIsABreakAndSendsAreDropped)
 {
     RawListener listener;
-    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
     RawPeer peer = acceptFrom(listener);
     client.send(patternBytes(4 << 20, 3));
     EXPECT_GT(client.queuedBytes(), 0u);
@@ -192,14 +194,14 @@ TEST_F(ClientTest, aResetTargetIsABreakAndSendsAreDropped)
 TEST_F(ClientTest, copiesShareHandlersTimeoutAndNameThemselvesAsSource)
 {
     std::vector<const ClientComponent*> sources;
-    ClientComponent templ { loop, ClientHandlers { [&](ClientComponent& c) { sources.push_back(&c); }, {}, {} } };
+    ClientComponent templ { loop, ClientHandlers { [&](ClientComponent& c) { sources.push_back(&c); }, {}, {}, {}, {} } };
     ClientComponent& copy = copyComponent(templ);
     copy.setTag("7");
     EXPECT_EQ(copy.tag(), "7");
     EXPECT_EQ(templ.tag(), "");
     EXPECT_FALSE(copy.connected());
     RawListener listener;
-    ASSERT_TRUE(copy.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, copy, "127.0.0.1", listener.port()));
     RawPeer peer = acceptFrom(listener);
     peer.queue(bytesOf("x"));
     ASSERT_TRUE(waitFor([&] {

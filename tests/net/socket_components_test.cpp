@@ -67,9 +67,9 @@ private:
         return {
             [this](ServerComponent& s) {
                 client = s.currentClient();
-                if (!outbound.connect("127.0.0.1", m_targetPort)) {
-                    s.disconnectClient(client);
-                }
+                // Not read until the outbound side stands.
+                s.setReading(client, false);
+                outbound.connect("127.0.0.1", m_targetPort);
             },
             [this](ServerComponent& s) {
                 outbound.send(s.currentData());
@@ -80,6 +80,7 @@ private:
             },
             [this](ServerComponent&) { outbound.disconnect(); },
             [this](ServerComponent&) { outbound.setReading(true); },
+            {},
         };
     }
 
@@ -95,6 +96,14 @@ private:
             },
             [this](ClientComponent&) { server.disconnectClient(client); },
             [this](ClientComponent&) { server.setReading(client, true); },
+            [this](ClientComponent& c) {
+                if (c.connected()) {
+                    server.setReading(client, true);
+                } else {
+                    server.disconnectClient(client);
+                }
+            },
+            {},
         };
     }
 
@@ -113,11 +122,12 @@ TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
             [&](ServerComponent& s) { append(atServer, s.currentData()); },
             {},
             {},
+            {},
         } };
     ClientComponent outbound { loop,
-        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {} } };
+        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {}, {}, {} } };
     ASSERT_TRUE(listenOnSomePort(server));
-    ASSERT_TRUE(outbound.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
 
     constexpr std::size_t kSize = 6 << 20;
@@ -244,6 +254,7 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
                 {},
                 [&](ServerComponent&) { ++leftCount; },
                 {},
+                {},
             } };
         auto outbound = std::make_unique<ClientComponent>(loop, ClientHandlers {});
         RawListener listener;
@@ -255,7 +266,7 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
             server.sendTo(client, patternBytes(kSize, 41));
             EXPECT_GT(server.queuedBytes(client), 0u);
         } else {
-            ASSERT_TRUE(outbound->connect("127.0.0.1", listener.port()));
+            ASSERT_TRUE(connectAndWait(loop, *outbound, "127.0.0.1", listener.port()));
             ASSERT_TRUE(waitFor(loop, [&] {
                 peer = listener.accept();
                 return peer.has_value();
@@ -285,7 +296,7 @@ TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
     EventLoop loop;
     RawListener listener;
     ClientComponent outbound { loop, ClientHandlers {} };
-    ASSERT_TRUE(outbound.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", listener.port()));
     std::optional<RawPeer> peer;
     ASSERT_TRUE(waitFor(loop, [&] {
         peer = listener.accept();
@@ -330,6 +341,7 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
             },
             [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
             {},
+            {},
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<RawPeer> peers;
@@ -360,6 +372,7 @@ TEST(SocketComponents, aHandlerMayCloseTheListenerWhileConnectionsWait)
                 ++entered;
                 s.setPort(0);
             },
+            {},
             {},
             {},
             {},
@@ -416,6 +429,7 @@ TEST(SocketComponents, runUntilFromInsideAHandlerAnswersAtOnce)
             {},
             {},
             {},
+            {},
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
@@ -447,7 +461,7 @@ int acceptWithoutDescriptors()
     getrlimit(RLIMIT_NOFILE, &saved);
     EventLoop loop;
     int entered = 0;
-    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {} } };
+    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {}, {} } };
     if (!listenOnSomePort(server)) {
         return 10;
     }

@@ -42,6 +42,7 @@ protected:
             },
             [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
             {},
+            {},
         } };
 };
 
@@ -106,6 +107,7 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
                 // The closed text names nothing any more.
                 s.disconnectClient(s.currentClient());
             },
+            {},
             {},
         } };
     ASSERT_TRUE(listenOnSomePort(nesting));
@@ -241,26 +243,25 @@ TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)
     EXPECT_EQ(events.back(), "left " + client);
 }
 
-TEST_F(ServerTest, aPausedConnectionLearnsOfAResetWhenResumed)
+TEST_F(ServerTest, aPausedConnectionLearnsOfAResetAtOnce)
 {
     ASSERT_TRUE(listenOnSomePort(server));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     server.setReading(client, false);
+    peer.queue(bytesOf("never read"));
+    peer.pump();
     peer.resetClose();
-    // The hang-up must not keep the loop busy while nobody reads.
-    settle({});
-    EXPECT_EQ(server.connectionCount(), 1u);
-    server.setReading(client, true);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
     EXPECT_EQ(events.back(), "left " + client);
+    EXPECT_TRUE(arrived.empty());
 }
 
 TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
 {
     std::vector<const ServerComponent*> sources;
-    ServerComponent templ { loop, ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {} } };
+    ServerComponent templ { loop, ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}, {} } };
     ServerComponent& copy = copyComponent(templ);
     ServerComponent& copyOfCopy = copyComponent(copy);
     copy.setTag("1");

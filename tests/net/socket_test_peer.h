@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/event_loop.h"
+#include "net/client_component.h"
 #include "net/server_component.h"
 
 #include <chrono>
@@ -70,6 +71,9 @@ std::uint16_t unusedPort();
 
 // Writes a fresh unused port into the server until it listens.
 bool listenOnSomePort(ServerComponent& server);
+
+// Starts a connect and runs the loop until it has ended; answers connected().
+bool connectAndWait(EventLoop& loop, ClientComponent& client, const GbkText& address, std::int32_t port);
 
 // Position-dependent bytes, so that lost, doubled or reordered bytes show.
 std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed);

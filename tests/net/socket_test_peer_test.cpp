@@ -206,6 +206,13 @@ bool listenOnSomePort(ServerComponent& server)
     return false;
 }
 
+bool connectAndWait(EventLoop& loop, ClientComponent& client, const GbkText& address, std::int32_t port)
+{
+    client.connect(address, port);
+    loop.runUntil([&] { return !client.connecting(); }, kWait);
+    return client.connected();
+}
+
 std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed)
 {
     std::vector<std::uint8_t> bytes(count);
