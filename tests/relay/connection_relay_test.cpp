@@ -514,6 +514,40 @@ TEST_F(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
     EXPECT_EQ(mapping(a).bytesFromClients, 0);
 }
 
+// One peer address and port connected to two mappings at once: each
+// connection's bytes and close belong to the link of the server that
+// accepted it.
+TEST_F(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
+{
+    TestListener targetA;
+    TestListener targetB;
+    const std::int32_t a = addMapping(targetA);
+    const std::int32_t b = addMapping(targetB);
+    const std::uint16_t sharedPort = freePort();
+    TestPeer& toA = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(a).server->port()), "127.0.0.5", sharedPort);
+    TestPeer& farA = acceptTarget(targetA);
+    TestPeer& toB = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(b).server->port()), "127.0.0.5", sharedPort);
+    TestPeer& farB = acceptTarget(targetB);
+    ASSERT_EQ(toA.clientText(), toB.clientText());
+    ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
+
+    toB.send(bytesOf("for b"));
+    toA.send(bytesOf("for a!"));
+    ASSERT_TRUE(waitFor([&] { return farA.received.size() >= 6 && farB.received.size() >= 5; }));
+    EXPECT_EQ(farA.received, bytesOf("for a!"));
+    EXPECT_EQ(farB.received, bytesOf("for b"));
+    EXPECT_EQ(mapping(a).bytesFromClients, 6);
+    EXPECT_EQ(mapping(b).bytesFromClients, 5);
+
+    toB.reset();
+    ASSERT_TRUE(waitFor([&] { return farB.endOfStream; }));
+    EXPECT_EQ(mapping(b).currentConnections, 0);
+    EXPECT_EQ(mapping(a).currentConnections, 1);
+    toA.send(bytesOf("still"));
+    ASSERT_TRUE(waitFor([&] { return farA.received.size() >= 11; }));
+    EXPECT_FALSE(farA.endOfStream);
+}
+
 // A peer that does not read while the other end sends as fast as it can:
 // the relay's queue toward it stays under the high-water mark plus one read,
 // the rest waits at the sender, and all of it arrives once it reads.

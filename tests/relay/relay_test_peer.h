@@ -10,9 +10,10 @@
 // the relay and its peers share one thread and every test is deterministic.
 class TestPeer {
 public:
-    // Connects from `fromAddress` (any 127.0.0.x, port chosen by the kernel)
-    // to 127.0.0.1:port.
-    TestPeer(std::uint16_t port, const char* fromAddress);
+    // Connects from `fromAddress` (any 127.0.0.x) to 127.0.0.1:port. A
+    // `fromPort` of 0 lets the kernel choose; another is shared, so that two
+    // peers can carry one client text to two listeners.
+    TestPeer(std::uint16_t port, const char* fromAddress, std::uint16_t fromPort = 0);
     // Takes an accepted socket.
     explicit TestPeer(int fd);
     ~TestPeer();

@@ -43,10 +43,13 @@ int newSocket()
 
 } // namespace
 
-TestPeer::TestPeer(std::uint16_t port, const char* fromAddress)
+TestPeer::TestPeer(std::uint16_t port, const char* fromAddress, std::uint16_t fromPort)
     : m_fd(newSocket())
 {
-    const sockaddr_in from = ipv4(fromAddress, 0);
+    const int on = 1;
+    if (fromPort != 0)
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in from = ipv4(fromAddress, fromPort);
     const sockaddr_in to = ipv4("127.0.0.1", port);
     if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0
         || (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
