@@ -1,7 +1,5 @@
 #include "relay/relay_link_table.h"
 
-#include "net/client_component.h"
-
 #include <charconv>
 
 namespace {
@@ -76,14 +74,15 @@ std::optional<std::int32_t> RelayLinkTable::findByClient(const ServerComponent* 
 
 std::optional<std::int32_t> RelayLinkTable::findByOutboundTag(const GbkText& tag) const
 {
+    // Only the relay tags outbounds, each with textFromInt of its position,
+    // so the canonical decimal text names the link without looking at the
+    // component: "01", "+1" or " 1" name none.
+    if (tag.empty() || tag.front() < '1' || tag.front() > '9')
+        return std::nullopt;
     std::int32_t position = 0;
     const char* end = tag.data() + tag.size();
     const auto parsed = std::from_chars(tag.data(), end, position);
-    if (parsed.ec != std::errc {} || parsed.ptr != end || position < 1 || position > size())
-        return std::nullopt;
-    // The number must be the very text the outbound carries ("01" is not "1").
-    const ClientComponent* outbound = at(position).outbound;
-    if (!outbound || outbound->tag() != tag)
+    if (parsed.ec != std::errc {} || parsed.ptr != end || position > size())
         return std::nullopt;
     return position;
 }

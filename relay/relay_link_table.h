@@ -58,7 +58,8 @@ public:
     std::optional<std::int32_t> findFree() const;
     // The link of this client of this server.
     std::optional<std::int32_t> findByClient(const ServerComponent* server, const GbkText& client) const;
-    // The outbound tag is the decimal text of the link's position.
+    // The outbound tag is the decimal text of the link's position, given
+    // when the link is created and never changed.
     std::optional<std::int32_t> findByOutboundTag(const GbkText& tag) const;
     // Whether the links in use whose client address is exactly `address`
     // reach the limit: count - limit >= -1e-7, for a limit above 1e-7 only.
