@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,14 @@ constexpr std::chrono::milliseconds kWait = 15s;
 // a test does meanwhile is done well before.
 constexpr std::chrono::milliseconds kConnectTimeout = 2s;
 constexpr std::size_t kMiB = std::size_t { 1024 } * 1024;
+
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
 
 std::vector<std::uint8_t> bytesOf(const std::string& text)
 {
@@ -286,6 +295,24 @@ TEST_F(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
     EXPECT_EQ(mapping(position).server->connectionCount(), 0u);
 }
 
+// A pair with one direction ended and the other silent does not hold its
+// descriptors for ever.
+TEST_F(ConnectionRelayTest, aHalfOpenPairIsGivenUpWhenIdle)
+{
+    m_templateServer.setHalfCloseIdleTimeout(300ms);
+    m_templateClient.setHalfCloseIdleTimeout(300ms);
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    auto [client, far] = relayedPair(position, target);
+    client->send(bytesOf("request"));
+    client->endAfterSending();
+    ASSERT_TRUE(waitFor([&] { return far->endOfStream; }));
+    // The target neither answers nor ends.
+    ASSERT_TRUE(waitFor([&] { return client->endOfStream && allLinksFree(); }));
+    EXPECT_EQ(mapping(position).currentConnections, 0);
+    EXPECT_EQ(far->received, bytesOf("request"));
+}
+
 // Clients from one address, one after the other, all kept open: the first
 // `admitted` are relayed, the next is refused at once.
 TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
@@ -405,25 +432,38 @@ TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
 {
     struct Case {
         const char* address;
-        const char* port;
+        const char* port; // nullptr: a port nobody listens on
     };
     const Case cases[] = {
+        // A name looked up (from the hosts file, never a name server) whose
+        // port is closed. First: the loop opens what its lookups need once.
+        { "localhost", nullptr },
         { "127.0.0.1", "abc" },
         { "127.0.0.1", "0" },
         { "127.0.0.1", "70000" },
         { "127.0.0.1", "-80" },
-        { "nowhere.invalid", "80" },
-        { "", "80" },
-        { "999.1.1.1", "80" },
+        { "localhost", "" },
+        { "127.0.0.1", nullptr },
     };
+    std::size_t descriptors = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.address) + " port " + c.port);
-        const std::int32_t position = addMapping(c.port, "", c.address);
+        const std::string port = c.port ? c.port : std::to_string(freePort());
+        SCOPED_TRACE(std::string(c.address) + " port " + port);
+        const std::int32_t position = addMapping(port, "", c.address);
+        const std::size_t listening = openDescriptors();
         TestPeer& client = connectClient(position);
         ASSERT_TRUE(waitFor([&] { return client.endOfStream && allLinksFree(); }));
         EXPECT_TRUE(client.received.empty());
         EXPECT_EQ(mapping(position).currentConnections, 0);
         EXPECT_EQ(mapping(position).totalConnections, 1);
+        client.close();
+        ASSERT_TRUE(waitFor([&] { return m_loop.lingeringConnections() == 0; }));
+        // The first case made the link and the lookups' wake-up; after that no
+        // case leaves anything open.
+        if (descriptors) {
+            EXPECT_EQ(openDescriptors(), listening);
+        }
+        descriptors = openDescriptors();
     }
     // One link served them all, so only the first was a new link's failure.
     EXPECT_EQ(m_links.size(), 1);
