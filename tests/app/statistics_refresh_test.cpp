@@ -67,8 +67,8 @@ protected:
     // Columns 9, 10 and 6 of a row.
     std::string shown(std::int32_t row) const
     {
-        return m_list.cellText(row, kColumnBytesFromClients) + " " + m_list.cellText(row, kColumnBytesFromTargets)
-            + " " + m_list.cellText(row, kColumnCurrentConnections);
+        return m_list.cellText(row, kColumnBytesFromClients) + " " + m_list.cellText(row, kColumnBytesFromTargets) + " "
+            + m_list.cellText(row, kColumnCurrentConnections);
     }
 
     MappingTable m_table;

@@ -53,8 +53,8 @@ protected:
 
     // A started mapping relaying to `outputAddress`:`outputPort`, made as the
     // load and Add make one; answers its position.
-    std::int32_t addMapping(const std::string& outputPort, const std::string& limit = "",
-        const std::string& outputAddress = "127.0.0.1")
+    std::int32_t addMapping(
+        const std::string& outputPort, const std::string& limit = "", const std::string& outputAddress = "127.0.0.1")
     {
         MappingRecord record;
         record.inputAddress = "127.0.0.1";
@@ -95,8 +95,8 @@ protected:
     }
 
     // A client relayed to a target that has been accepted.
-    std::pair<TestPeer*, TestPeer*> relayedPair(std::int32_t position, TestListener& target,
-        const char* fromAddress = "127.0.0.1")
+    std::pair<TestPeer*, TestPeer*> relayedPair(
+        std::int32_t position, TestListener& target, const char* fromAddress = "127.0.0.1")
     {
         TestPeer& client = connectClient(position, fromAddress);
         TestPeer& far = acceptTarget(target);
@@ -136,10 +136,7 @@ protected:
                 return false;
         return true;
     }
-    GbkText cell(std::int32_t position, std::int32_t column) const
-    {
-        return m_list.cellText(position - 1, column);
-    }
+    GbkText cell(std::int32_t position, std::int32_t column) const { return m_list.cellText(position - 1, column); }
     MappingRecord& mapping(std::int32_t position) { return m_mappings.at(position); }
 
     EventLoop m_loop;
@@ -163,7 +160,8 @@ TEST_F(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
     const auto download = randomBytes(5 * kMiB + 123, 2);
     client->send(upload);
     far->send(download);
-    ASSERT_TRUE(waitFor([&] { return far->received.size() >= upload.size() && client->received.size() >= download.size(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return far->received.size() >= upload.size() && client->received.size() >= download.size(); }));
     EXPECT_EQ(digestOf(far->received), digestOf(upload));
     EXPECT_EQ(digestOf(client->received), digestOf(download));
     EXPECT_EQ(mapping(position).bytesFromClients, static_cast<std::int64_t>(upload.size()));
@@ -322,7 +320,13 @@ TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
         int admitted; // -1: no limit, all of kTried are relayed
     };
     const Case cases[] = {
-        { "2", 2 }, { "2.5", 3 }, { "1", 1 }, { "", -1 }, { "0", -1 }, { "-2", -1 }, { "abc", -1 },
+        { "2", 2 },
+        { "2.5", 3 },
+        { "1", 1 },
+        { "", -1 },
+        { "0", -1 },
+        { "-2", -1 },
+        { "abc", -1 },
     };
     constexpr int kTried = 4;
     int caseNumber = 0;
@@ -335,9 +339,8 @@ TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
         const int tried = c.admitted < 0 ? kTried : c.admitted + 1;
         for (int n = 1; n <= tried; ++n) {
             TestPeer& client = connectClient(position, from.c_str());
-            ASSERT_TRUE(waitFor([&] {
-                return mapping(position).totalConnections + mapping(position).rejectedConnections == n;
-            }));
+            ASSERT_TRUE(waitFor(
+                [&] { return mapping(position).totalConnections + mapping(position).rejectedConnections == n; }));
             if (n > c.admitted && c.admitted >= 0) {
                 ASSERT_TRUE(waitFor([&] { return client.endOfStream; }));
                 EXPECT_TRUE(client.received.empty());
@@ -564,9 +567,11 @@ TEST_F(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB);
     const std::uint16_t sharedPort = freePort();
-    TestPeer& toA = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(a).server->port()), "127.0.0.5", sharedPort);
+    TestPeer& toA
+        = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(a).server->port()), "127.0.0.5", sharedPort);
     TestPeer& farA = acceptTarget(targetA);
-    TestPeer& toB = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(b).server->port()), "127.0.0.5", sharedPort);
+    TestPeer& toB
+        = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(b).server->port()), "127.0.0.5", sharedPort);
     TestPeer& farB = acceptTarget(targetB);
     ASSERT_EQ(toA.clientText(), toB.clientText());
     ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));

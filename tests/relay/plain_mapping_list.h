@@ -44,7 +44,8 @@ public:
 
     GbkText cellText(std::int32_t row, std::int32_t column) const
     {
-        return isRow(row) ? m_rows[static_cast<std::size_t>(row)].cells.at(static_cast<std::size_t>(column)) : GbkText();
+        return isRow(row) ? m_rows[static_cast<std::size_t>(row)].cells.at(static_cast<std::size_t>(column))
+                          : GbkText();
     }
 
     int writes = 0;

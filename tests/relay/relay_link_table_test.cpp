@@ -65,9 +65,17 @@ TEST_F(RelayLinkTableTest, outboundTagsAreTheExactDecimalPosition)
         std::optional<std::int32_t> position;
     };
     const Case cases[] = {
-        { "1", 1 }, { "12", 12 }, { "7", 7 }, { "13", std::nullopt }, { "0", std::nullopt },
-        { "01", std::nullopt }, { "-1", std::nullopt }, { "1 ", std::nullopt }, { "", std::nullopt },
-        { "abc", std::nullopt }, { "99999999999", std::nullopt },
+        { "1", 1 },
+        { "12", 12 },
+        { "7", 7 },
+        { "13", std::nullopt },
+        { "0", std::nullopt },
+        { "01", std::nullopt },
+        { "-1", std::nullopt },
+        { "1 ", std::nullopt },
+        { "", std::nullopt },
+        { "abc", std::nullopt },
+        { "99999999999", std::nullopt },
     };
     for (const Case& c : cases)
         EXPECT_EQ(m_table.findByOutboundTag(c.tag), c.position) << c.tag;

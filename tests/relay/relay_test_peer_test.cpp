@@ -135,8 +135,7 @@ TestListener::TestListener(int backlog)
     : m_fd(newSocket())
 {
     const sockaddr_in address = ipv4("127.0.0.1", 0);
-    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_fd, backlog) != 0)
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, backlog) != 0)
         throw std::runtime_error("listen");
     m_port = ntohs(localAddressOf(m_fd).sin_port);
 }
