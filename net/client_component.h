@@ -13,21 +13,21 @@ class EventLoop;
 class ClientComponent;
 
 struct ClientHandlers {
-    std::function<void(ClientComponent& source)> dataArrived;
+    std::function<void(ClientComponent& source)> dataArrived {};
     // The connection broke: a reset or error, the half-close idle timeout,
     // and, outside half-close mode, the peer's end of stream. The connection
     // stays ours until disconnect() or the next connect().
-    std::function<void(ClientComponent& source)> connectionBroken;
+    std::function<void(ClientComponent& source)> connectionBroken {};
     // The send queue fell below the low-water mark (or was dropped) after a
     // send had taken it to the high-water mark.
-    std::function<void(ClientComponent& source)> sendQueueDrained;
+    std::function<void(ClientComponent& source)> sendQueueDrained {};
     // The connect started by connect() has ended; source.connected() tells
     // whether it succeeded. Always raised later from the loop, never inside
     // connect(), and never for a connect that was cancelled.
-    std::function<void(ClientComponent& source)> connectFinished;
+    std::function<void(ClientComponent& source)> connectFinished {};
     // Half-close mode only: the target ended its sending side, after all the
     // data it sent. The connection stays open for sending.
-    std::function<void(ClientComponent& source)> inputEnded;
+    std::function<void(ClientComponent& source)> inputEnded {};
 };
 
 // An event-driven IPv4 TCP client connection. A handler may call anything on

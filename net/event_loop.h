@@ -10,8 +10,9 @@
 // dispatchReady() when it turns readable; tests and the benchmark call
 // runUntil() instead. Everything here runs on one thread, the event thread:
 // the loop and its components are not safe to call from other threads, so a
-// worker hands its calls to the event thread. The loop must outlive every
-// component made on it.
+// worker hands its calls to the event thread. Nothing here blocks it: host
+// names are looked up on a few threads of the loop's own, whose answers come
+// back as events. The loop must outlive every component made on it.
 class EventLoop {
 public:
     EventLoop();

@@ -15,19 +15,19 @@ class ServerComponent;
 // Handlers are shared by a template and every copy made of it; each receives
 // the component that raised the event (its event source).
 struct ServerHandlers {
-    std::function<void(ServerComponent& source)> clientEntered;
-    std::function<void(ServerComponent& source)> dataArrived;
+    std::function<void(ServerComponent& source)> clientEntered {};
+    std::function<void(ServerComponent& source)> dataArrived {};
     // The connection is gone: reset or error, disconnectClient (nested, before
     // it returns), disconnectAllClients, the half-close idle timeout, and,
     // outside half-close mode, the peer's end of stream.
-    std::function<void(ServerComponent& source)> clientLeft;
+    std::function<void(ServerComponent& source)> clientLeft {};
     // A connection's send queue has fallen below the low-water mark (or was
     // dropped) after a send had taken it to the high-water mark: whoever
     // paused the feeding side resumes it.
-    std::function<void(ServerComponent& source)> sendQueueDrained;
+    std::function<void(ServerComponent& source)> sendQueueDrained {};
     // Half-close mode only: the client ended its sending side, after all the
     // data it sent. The connection stays open for sending.
-    std::function<void(ServerComponent& source)> inputEnded;
+    std::function<void(ServerComponent& source)> inputEnded {};
 };
 
 // An event-driven IPv4 TCP listener with its accepted connections, each named

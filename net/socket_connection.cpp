@@ -26,7 +26,7 @@ std::uint32_t clampedMs(std::chrono::milliseconds timeout)
         return 1;
     }
     return count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                              : static_cast<std::uint32_t>(count);
+                                                             : static_cast<std::uint32_t>(count);
 }
 
 // Bytes the kernel still holds for the peer (not yet acknowledged).
@@ -53,8 +53,7 @@ Connection* Connection::open(
     return connection;
 }
 
-Connection::Connection(
-    EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs)
+Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs)
     : m_loop(loop)
     , m_owner(&owner)
     , m_peer(peer)
@@ -247,11 +246,15 @@ void Connection::onEvents(std::uint32_t events)
         // while our side was still open, is a reset; a hang-up after our own
         // shutdown is the orderly end of both directions, and what is still
         // unread waits for the reader.
-        if (!m_broken && ((events & EPOLLERR) != 0 || !m_writeShut || m_writeFailed)) {
+        const bool reset = (events & EPOLLERR) != 0 || !m_writeShut || m_writeFailed;
+        if (reset && !m_broken) {
             broken(true);
             return;
         }
         m_hungUp = true;
+        if (reset) {
+            dropQueue(); // already reported; nothing queued can leave now
+        }
         updateWatch();
         return;
     }
@@ -307,7 +310,8 @@ bool Connection::readOnce()
     const std::span<std::uint8_t> buffer = m_closing ? m_loop.discardBuffer() : m_loop.readBuffer();
     const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (count > 0) {
-        if (m_owner != nullptr) {
+        // After a break the owner hears nothing more; the bytes are dropped.
+        if (m_owner != nullptr && !m_broken) {
             touched();
             m_owner->connectionData(*this, buffer.first(static_cast<std::size_t>(count)));
         }
@@ -408,7 +412,7 @@ void Connection::inputEnded()
 {
     m_inputEnded = true;
     updateWatch();
-    if (m_owner != nullptr) {
+    if (m_owner != nullptr && !m_broken) {
         m_owner->connectionInputEnded(*this);
     }
 }
@@ -416,10 +420,11 @@ void Connection::inputEnded()
 void Connection::broken(bool reset)
 {
     m_broken = true;
-    m_inputEnded = true;
     m_idleWatched = false;
     m_loop.clearDeadline(*this);
     if (reset) {
+        // Nothing more to read, nothing more can be sent.
+        m_inputEnded = true;
         m_hungUp = true;
         dropQueue();
     }

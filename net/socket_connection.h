@@ -22,8 +22,8 @@ public:
     // connection can still send.
     virtual void connectionInputEnded(Connection& connection) = 0;
     // A reset or error, or the idle timeout of a half-closed connection:
-    // nothing more will be read, and what was queued is dropped (a reset) or
-    // stays (a timeout). Raised once.
+    // nothing more is handed to the owner, and what was queued is dropped (a
+    // reset) or stays for the close (a timeout). Raised once.
     virtual void connectionBroken(Connection& connection) = 0;
     // The queue fell below the low-water mark (or was dropped) after a send
     // had taken it to the high one.

@@ -1,6 +1,5 @@
 #include "net/socket_connector.h"
 
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +9,8 @@
 
 #include <cerrno>
 
-Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const std::string& host,
-    std::int32_t port, std::chrono::milliseconds timeout)
+Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const std::string& host, std::int32_t port,
+    std::chrono::milliseconds timeout)
 {
     const bool portOk = port >= 1 && port <= 65535;
     auto* connector = new Connector(loop, owner, portOk ? static_cast<std::uint16_t>(port) : 0);

@@ -42,7 +42,6 @@ public:
     void insert(Pollable& item, std::int64_t deadline);
     // Does nothing when the item is not in this list.
     void remove(Pollable& item);
-    bool contains(const Pollable& item) const { return item.m_deadlineList == this; }
     std::size_t size() const { return m_size; }
     // The earliest deadline, or -1 when the list is empty.
     std::int64_t earliest() const;
