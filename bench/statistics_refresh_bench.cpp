@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     MappingTable table;
     for (int n = 1; n <= mappings; ++n) {
         MappingRecord record;
-        record.remark = "m" + std::to_string(n);
+        record.remark = std::to_string(n);
         table.append(record);
         list.insertRow(record.remark);
     }
@@ -92,6 +92,7 @@ int main(int argc, char** argv)
 
     const double plainIdle = medianMs(ticks, idle, plainTick);
     const double plainBusy = medianMs(ticks, busy, plainTick);
+    const double plainAll = medianMs(ticks, all, plainTick);
     const double oursIdle = medianMs(ticks, idle, ourTick);
     const double oursBusy = medianMs(ticks, busy, ourTick);
     const double oursAll = medianMs(ticks, all, ourTick);
@@ -100,8 +101,9 @@ int main(int argc, char** argv)
     std::printf("  %-34s %8s %18s\n", "case", "ms/tick", "ratio to plain");
     std::printf("  %-34s %8.2f %18s\n", "plain, nothing changed", plainIdle, "1.00");
     std::printf("  %-34s %8.2f %18s\n", "plain, 10% of rows changed", plainBusy, "1.00");
+    std::printf("  %-34s %8.2f %18s\n", "plain, every row changed", plainAll, "1.00");
     std::printf("  %-34s %8.2f %18.2f\n", "ours, nothing changed", oursIdle, oursIdle / plainIdle);
     std::printf("  %-34s %8.2f %18.2f\n", "ours, 10% of rows changed", oursBusy, oursBusy / plainBusy);
-    std::printf("  %-34s %8.2f %18.2f\n", "ours, every row changed", oursAll, oursAll / plainBusy);
+    std::printf("  %-34s %8.2f %18.2f\n", "ours, every row changed", oursAll, oursAll / plainAll);
     return 0;
 }
