@@ -119,9 +119,11 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
     // frees the link.
     closePair(*link);
     if (MappingRecord* mapping = position ? mappingAt(*position) : nullptr) {
+        // The count went up as the connect started; the row shows it back
+        // where it was.
         writeCounter(*position, kColumnCurrentConnections, mapping->currentConnections);
-        // Only a link made for this client counts a failure; a reused one
-        // had its outbound already.
+        // Counted only when the link was made for this client, not when a
+        // free one was reused.
         if (created) {
             ++mapping->failedConnects;
             writeCounter(*position, kColumnFailedConnects, mapping->failedConnects);
