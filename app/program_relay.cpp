@@ -21,12 +21,13 @@ void ProgramRelay::attach(MainWindow& window)
     m_refresh = std::make_unique<StatisticsRefresh>(*m_context.mappingTable, window.mappingList());
 }
 
-std::function<void()> ProgramRelay::refreshCommand()
+WindowCommands ProgramRelay::withRefresh(WindowCommands commands)
 {
-    return [this] {
+    commands.refreshStatistics = [this] {
         if (m_refresh)
             m_refresh->refreshStatistics();
     };
+    return commands;
 }
 
 std::function<void(std::int32_t position)> ProgramRelay::connectionCloser()

@@ -23,8 +23,8 @@ public:
     // list and the template client.
     void attach(MainWindow& window);
 
-    // WindowCommands::refreshStatistics.
-    std::function<void()> refreshCommand();
+    // The window's commands with the statistics refresh as the timer's.
+    WindowCommands withRefresh(WindowCommands commands);
     // Called by Delete right before the mapping leaves the table.
     std::function<void(std::int32_t position)> connectionCloser();
 

@@ -90,9 +90,7 @@ int runPortMap(int argc, char** argv)
         ProgramRelay relay(context);
         MainWindow window(relay.socketHandlers());
         relay.attach(window);
-        WindowCommands commands;
-        commands.refreshStatistics = relay.refreshCommand();
-        window.setCommands(commands);
+        window.setCommands(relay.withRefresh({}));
         TerminationSignals terminate;
         QObject::connect(&terminate, &TerminationSignals::received, &window, &QWidget::close);
         onMainWindowCreated(context, window);

@@ -183,9 +183,7 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
         ProgramRelay relay(context);
         MainWindow window(relay.socketHandlers());
         relay.attach(window);
-        WindowCommands commands;
-        commands.refreshStatistics = relay.refreshCommand();
-        window.setCommands(commands);
+        window.setCommands(relay.withRefresh({}));
 
         std::uint16_t targetPort = 0;
         const int targetListener = listenOnLoopback(targetPort);
