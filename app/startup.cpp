@@ -4,6 +4,7 @@
 #include "app/gui_thread_state.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
+#include "app/program_relay.h"
 #include "app/termination_signals.h"
 #include "app/window_command_set.h"
 #include "commands/load_mappings.h"
@@ -47,24 +48,6 @@ void installPendingEventsPump()
         if (QThread::currentThread() == eventThread)
             QCoreApplication::processEvents();
     });
-}
-
-// The handlers the relay raises socket events into; none yet.
-SocketHandlers relaySocketHandlers()
-{
-    return {};
-}
-
-// What Delete calls to close a removed mapping's relayed connections; none yet.
-std::function<void(std::int32_t position)> relayConnectionCloser()
-{
-    return {};
-}
-
-// The window's event table.
-WindowCommands windowCommandsFor(WindowCommandSet& commands)
-{
-    return commands.windowCommands();
 }
 
 std::unique_ptr<MainWindow> makeMainWindow(SocketHandlers handlers)
@@ -152,10 +135,14 @@ int runProgram()
 
     AppContext context = initGlobals();
     ExitRoutine exitRoutine(context);
+    // Made before the window and released after it: every socket event of
+    // the window's components ends up in the relay.
+    ProgramRelay relay(context);
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TerminationSignals> terminate;
     try {
-        window = makeMainWindow(relaySocketHandlers());
+        window = makeMainWindow(relay.socketHandlers());
+        relay.attach(*window);
         // Caught from before the first listener opens. A close it makes
         // while start-up lets pending events run ends the program before the
         // window shows (runWindow).
@@ -166,8 +153,8 @@ int runProgram()
         std::cerr << "portmap: cannot start: " << error.what() << std::endl;
         return 1;
     }
-    WindowCommandSet commands(context, *window, relayConnectionCloser());
-    window->setCommands(windowCommandsFor(commands));
+    WindowCommandSet commands(context, *window, relay.connectionCloser());
+    window->setCommands(relay.withRefresh(commands.windowCommands()));
     // On the way out the commands go first, then the window with every
     // socket component; the exit routine releases the tables and helpers last.
     return runWindow(*window, commands);
