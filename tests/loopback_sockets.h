@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -44,6 +45,12 @@ public:
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     bool ok() const { return m_fd >= 0; }
+    // A connection waiting to be accepted, or -1 when none is there yet.
+    int acceptNow()
+    {
+        pollfd waiting { m_fd, POLLIN, 0 };
+        return ::poll(&waiting, 1, 0) == 1 ? ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
     std::uint16_t port() const { return m_port; }
     void close()
     {
@@ -99,4 +106,32 @@ inline std::uint16_t unusedLoopbackPort()
             return port;
     }
     return 0;
+}
+
+// A connection to 127.0.0.1:`port`, or -1.
+inline int connectedLoopbackSocket(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer has ended the connection (end of stream or a reset),
+// without waiting; bytes still arriving are read and dropped.
+inline bool connectionEnded(int fd)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count > 0)
+            continue;
+        return count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 }

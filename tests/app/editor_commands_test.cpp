@@ -1,6 +1,7 @@
 #include "app/gui_text.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
+#include "app/program_relay.h"
 #include "app/startup.h"
 #include "app/window_command_set.h"
 #include "loopback_sockets.h"
@@ -72,10 +73,12 @@ protected:
         if (!profile.empty())
             std::ofstream(m_path, std::ios::binary) << gbk(profile);
         m_context = initGlobals();
-        m_window = std::make_unique<MainWindow>();
+        m_relay = std::make_unique<ProgramRelay>(m_context);
+        m_window = std::make_unique<MainWindow>(m_relay->socketHandlers());
+        m_relay->attach(*m_window);
         onMainWindowCreated(m_context, *m_window, m_path);
-        m_commands = std::make_unique<WindowCommandSet>(m_context, *m_window);
-        m_window->setCommands(m_commands->windowCommands());
+        m_commands = std::make_unique<WindowCommandSet>(m_context, *m_window, m_relay->connectionCloser());
+        m_window->setCommands(m_relay->withRefresh(m_commands->windowCommands()));
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     }
@@ -88,6 +91,7 @@ protected:
         }
         m_commands.reset();
         m_window.reset();
+        m_relay.reset();
         closeMessages();
         releaseGlobals(m_context);
         std::filesystem::remove_all(m_folder);
@@ -188,6 +192,7 @@ protected:
     std::filesystem::path m_folder;
     GbkText m_path;
     AppContext m_context;
+    std::unique_ptr<ProgramRelay> m_relay;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<WindowCommandSet> m_commands;
 };
@@ -433,6 +438,37 @@ TEST_F(EditorCommandsTest, deleteStopsTheListenerAndClosesTheMappingsConnections
     EXPECT_FALSE(server->listening());
     EXPECT_EQ(closed, (std::vector<std::pair<std::int32_t, std::int32_t>> { { 1, 1 } }));
     EXPECT_FALSE(probeConnect("127.0.0.1", port, 1000ms));
+}
+
+// Delete ends what the mapping relays: the client and the target both see
+// their connection end.
+TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    const std::uint16_t input = unusedLoopbackPort();
+    open();
+    m_window->autoStartBox().setChecked(true);
+    fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
+    click("按钮66");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+
+    const int client = connectedLoopbackSocket(input);
+    ASSERT_GE(client, 0);
+    int targetSide = -1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(0, 6) == "1"; }, 5000));
+
+    QTest::qWait(50);
+    ASSERT_FALSE(connectionEnded(client));
+    ASSERT_FALSE(connectionEnded(targetSide));
+    selectRow(0);
+    click("按钮68");
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connectionEnded(client) && connectionEnded(targetSide); }, 5000));
+    ::close(client);
+    ::close(targetSide);
 }
 
 TEST_F(EditorCommandsTest, popupStartAndStopReachTheSelectedMapping)
