@@ -10,6 +10,7 @@
 #include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
+#include "app/program_relay.h"
 #include "app/startup.h"
 #include "app/window_command_set.h"
 #include "net/socket_limits.h"
@@ -117,10 +118,13 @@ Figures measure(const std::string& path)
     const auto start = Clock::now();
     AppContext context = initGlobals();
     {
-        MainWindow window;
+        // Wired as the program wires it.
+        ProgramRelay relay(context);
+        MainWindow window(relay.socketHandlers());
+        relay.attach(window);
         onMainWindowCreated(context, window, path);
-        WindowCommandSet commands(context, window);
-        window.setCommands(commands.windowCommands());
+        WindowCommandSet commands(context, window, relay.connectionCloser());
+        window.setCommands(relay.withRefresh(commands.windowCommands()));
         window.centreOnScreen();
         window.show();
         QCoreApplication::processEvents(); // the first layout and paint
