@@ -14,8 +14,10 @@ std::int32_t MemoryMappingList::insertRow(const GbkText& text)
 
 void MemoryMappingList::setCellText(std::int32_t row, std::int32_t column, const GbkText& text)
 {
-    if (isRow(row) && column >= 0 && column < kColumnCount)
+    if (isRow(row) && column >= 0 && column < kColumnCount) {
         m_rows[static_cast<size_t>(row)].cells[static_cast<size_t>(column)] = text;
+        ++m_cellWrites;
+    }
 }
 
 void MemoryMappingList::setRowStatus(std::int32_t row, std::int32_t status)

@@ -21,6 +21,10 @@ public:
 
     // The text of a cell; empty for a cell that does not exist.
     GbkText cellText(std::int32_t row, std::int32_t column) const;
+    // How many cells were written since the last reset, so a test can tell
+    // what a step rewrote.
+    int cellWrites() const { return m_cellWrites; }
+    void resetCellWrites() { m_cellWrites = 0; }
 
 private:
     struct Row {
@@ -31,4 +35,5 @@ private:
 
     std::vector<Row> m_rows;
     std::int32_t m_selected = -1;
+    int m_cellWrites = 0;
 };

@@ -2,7 +2,7 @@
 #include "app/program_relay.h"
 #include "app/statistics_refresh.h"
 #include "net/server_component.h"
-#include "relay/plain_mapping_list.h"
+#include "store/memory_mapping_list.h"
 #include "relay/relay_columns.h"
 #include "support/number_text.h"
 
@@ -72,7 +72,7 @@ protected:
     }
 
     MappingTable m_table;
-    PlainMappingList m_list;
+    MemoryMappingList m_list;
     StatisticsRefresh m_refresh { m_table, m_list };
 };
 
@@ -108,16 +108,16 @@ TEST_F(StatisticsRefreshTest, onlyTotalsThatChangedAreWrittenAgain)
     for (int n = 0; n < 3; ++n)
         add(n, n, n);
     m_refresh.refreshStatistics();
-    EXPECT_EQ(m_list.writes, 9);
+    EXPECT_EQ(m_list.cellWrites(), 9);
 
-    m_list.writes = 0;
+    m_list.resetCellWrites();
     m_refresh.refreshStatistics();
-    EXPECT_EQ(m_list.writes, 3); // the current counts only
+    EXPECT_EQ(m_list.cellWrites(), 3); // the current counts only
 
-    m_list.writes = 0;
+    m_list.resetCellWrites();
     m_table.at(2).bytesFromTargets += 1000;
     m_refresh.refreshStatistics();
-    EXPECT_EQ(m_list.writes, 4);
+    EXPECT_EQ(m_list.cellWrites(), 4);
     EXPECT_EQ(shown(1), "0.001kb 1.001kb 1");
 }
 
@@ -139,7 +139,7 @@ TEST_F(StatisticsRefreshTest, rowsThatMovedAreWrittenAfresh)
 TEST_F(StatisticsRefreshTest, anEmptyTableWritesNothing)
 {
     m_refresh.refreshStatistics();
-    EXPECT_EQ(m_list.writes, 0);
+    EXPECT_EQ(m_list.cellWrites(), 0);
 }
 
 // Blocking helpers for the window test: the peers run on their own threads

@@ -3,7 +3,7 @@
 // columns, with no window.
 #include "net/socket_components.h"
 #include "relay/connection_relay.h"
-#include "relay/plain_mapping_list.h"
+#include "store/memory_mapping_list.h"
 #include "relay/relay_columns.h"
 #include "relay/relay_test_peer.h"
 #include "store/mapping_table.h"
@@ -142,7 +142,7 @@ protected:
     EventLoop m_loop;
     MappingTable m_mappings;
     RelayLinkTable m_links;
-    PlainMappingList m_list;
+    MemoryMappingList m_list;
     // Outlives the components that raise events into it.
     ConnectionRelay m_relay { m_mappings, m_links };
     ServerComponent m_templateServer { m_loop, m_relay.serverHandlers() };
