@@ -7,13 +7,21 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QSignalBlocker>
 
+#include <algorithm>
 #include <array>
 
 namespace {
 
 // The row's status lives beside its picture, so it can be read back exactly.
 constexpr int kStatusRole = Qt::UserRole + 1;
+
+// Columns 6 to 11 hold the live counters.
+constexpr int kFirstCounterColumn = 6;
+// Faster than the eye follows, and laying out and painting the row's texts
+// for every accepted connection would cost more than relaying it.
+constexpr int kCounterRepaintMs = 50;
 
 struct Column {
     const char* header;
@@ -80,6 +88,31 @@ MappingListWidget::MappingListWidget(QWidget* parent)
     header()->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(header(), &QWidget::customContextMenuRequested, this,
         [this](const QPoint& at) { emit rightClicked(header()->mapToGlobal(at)); });
+
+    m_counterRepaint.setSingleShot(true);
+    m_counterRepaint.setInterval(kCounterRepaintMs);
+    connect(&m_counterRepaint, &QTimer::timeout, this, &MappingListWidget::repaintCounters);
+}
+
+void MappingListWidget::scheduleCounterRepaint(std::int32_t index)
+{
+    m_firstDirtyRow = m_firstDirtyRow < 0 ? index : std::min(m_firstDirtyRow, index);
+    m_lastDirtyRow = std::max(m_lastDirtyRow, index);
+    if (!m_counterRepaint.isActive())
+        m_counterRepaint.start();
+}
+
+void MappingListWidget::repaintCounters()
+{
+    // Rows may have gone meanwhile: clamp to what is left.
+    const std::int32_t last = std::min(m_lastDirtyRow, static_cast<std::int32_t>(topLevelItemCount()) - 1);
+    QTreeWidgetItem* first = row(m_firstDirtyRow);
+    QTreeWidgetItem* end = row(last);
+    m_firstDirtyRow = -1;
+    m_lastDirtyRow = -1;
+    if (!first || !end)
+        return;
+    viewport()->update(visualItemRect(first).united(visualItemRect(end)).adjusted(0, 0, viewport()->width(), 0));
 }
 
 void MappingListWidget::mouseDoubleClickEvent(QMouseEvent* event)
@@ -111,8 +144,17 @@ void MappingListWidget::setCellText(std::int32_t index, std::int32_t column, con
 {
     onEventThread(this, [this, index, column, &text] {
         QTreeWidgetItem* item = row(index);
-        if (item && column >= 0 && column < kColumnCount)
+        if (!item || column < 0 || column >= kColumnCount)
+            return;
+        if (column < kFirstCounterColumn) {
             item->setText(column, toQString(text));
+            return;
+        }
+        // The item holds the new text at once; only telling the view, which
+        // would lay the row out and paint it now, waits for the next repaint.
+        const QSignalBlocker quiet(model());
+        item->setText(column, toQString(text));
+        scheduleCounterRepaint(index);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "store/mapping_list.h"
 
+#include <QTimer>
 #include <QTreeWidget>
 
 // "超级列表框映射列表": the report list of mappings. Every list operation may be
@@ -33,4 +34,12 @@ protected:
 
 private:
     QTreeWidgetItem* row(std::int32_t index) const;
+    // Counter cells change with every connection under load; they are shown
+    // by one repaint of the changed rows at most every kCounterRepaintMs.
+    void scheduleCounterRepaint(std::int32_t index);
+    void repaintCounters();
+
+    QTimer m_counterRepaint;
+    std::int32_t m_firstDirtyRow = -1;
+    std::int32_t m_lastDirtyRow = -1;
 };
