@@ -116,18 +116,26 @@ void MainWindow::buildEditor()
 {
     QGroupBox* editor = addGroup(this, "分组框44", QRect(11, 389, 656, 98), "端口映射添加与修改");
     const auto right = Qt::AlignRight;
-    addLabel(editor, "标签165", QRect(8, 19, 56, 17), "输入地址:", right);
+    // Each label is its box's buddy, so a screen reader names the box by it
+    // and not by the group's title.
+    QLabel* label = addLabel(editor, "标签165", QRect(8, 19, 56, 17), "输入地址:", right);
     m_inputAddress = addEdit(editor, "编辑框映射输入地址", QRect(66, 19, 127, 18), "127.0.0.1");
-    addLabel(editor, "标签166", QRect(8, 43, 56, 17), "输入端口:", right);
+    label->setBuddy(m_inputAddress);
+    label = addLabel(editor, "标签166", QRect(8, 43, 56, 17), "输入端口:", right);
     m_inputPort = addEdit(editor, "编辑框映射输入端口", QRect(66, 43, 127, 18), "");
-    addLabel(editor, "标签169", QRect(8, 68, 56, 17), "映射备注:", right);
+    label->setBuddy(m_inputPort);
+    label = addLabel(editor, "标签169", QRect(8, 68, 56, 17), "映射备注:", right);
     m_remark = addEdit(editor, "编辑框映射备注", QRect(66, 68, 127, 18), "");
-    addLabel(editor, "标签168", QRect(200, 19, 56, 17), "输出地址:", right);
+    label->setBuddy(m_remark);
+    label = addLabel(editor, "标签168", QRect(200, 19, 56, 17), "输出地址:", right);
     m_outputAddress = addEdit(editor, "编辑框映射输出地址", QRect(258, 19, 127, 18), "");
-    addLabel(editor, "标签167", QRect(200, 43, 56, 17), "输出端口:", right);
+    label->setBuddy(m_outputAddress);
+    label = addLabel(editor, "标签167", QRect(200, 43, 56, 17), "输出端口:", right);
     m_outputPort = addEdit(editor, "编辑框映射输出端口", QRect(258, 43, 127, 18), "");
-    addLabel(editor, "标签170", QRect(200, 68, 56, 17), "同IP限制:", right);
+    label->setBuddy(m_outputPort);
+    label = addLabel(editor, "标签170", QRect(200, 68, 56, 17), "同IP限制:", right);
     m_sameIpLimit = addEdit(editor, "编辑框映射连接限制", QRect(258, 68, 127, 18), "");
+    label->setBuddy(m_sameIpLimit);
 
     m_autoStart = new QCheckBox(uiText("打开软件时自动启动该映射"), editor);
     m_autoStart->setObjectName(uiText("选择框映射是否自动"));
@@ -158,11 +166,11 @@ void MainWindow::buildLegend()
     QGroupBox* legend = addGroup(this, "分组框45", QRect(667, 389, 163, 98), "状态说明");
     const auto left = Qt::AlignLeft;
     addFacePanel(legend, "画板1", QPoint(9, 22), StatusMapped);
-    addLabel(legend, "标签171", QRect(32, 22, 112, 17), "成功映射(可以使用)", left);
+    addLabel(legend, "标签171", QRect(32, 22, 112, 17), statusLegend(StatusMapped), left);
     addFacePanel(legend, "画板2", QPoint(9, 46), StatusPortConflict);
-    addLabel(legend, "标签172", QRect(32, 46, 120, 17), "端口冲突(请更换端口)", left);
+    addLabel(legend, "标签172", QRect(32, 46, 120, 17), statusLegend(StatusPortConflict), left);
     addFacePanel(legend, "画板3", QPoint(9, 70), StatusNotStarted);
-    addLabel(legend, "标签173", QRect(32, 70, 128, 17), "尚未映射(没有启动的)", left);
+    addLabel(legend, "标签173", QRect(32, 70, 128, 17), statusLegend(StatusNotStarted), left);
 }
 
 void MainWindow::buildBanner()

@@ -122,12 +122,17 @@ void MappingListWidget::setRowStatus(std::int32_t index, std::int32_t status)
         QTreeWidgetItem* item = row(index);
         if (!item)
             return;
+        // The picture alone tells a screen reader nothing: its legend text
+        // goes with it as the cell's description.
         if (status >= StatusMapped && status <= StatusPortConflict) {
-            item->setIcon(0, QIcon(statusFace(static_cast<MappingStatus>(status))));
+            const auto known = static_cast<MappingStatus>(status);
+            item->setIcon(0, QIcon(statusFace(known)));
             item->setData(0, kStatusRole, status);
+            item->setData(0, Qt::AccessibleDescriptionRole, uiText(statusLegend(known)));
         } else {
             item->setIcon(0, QIcon());
             item->setData(0, kStatusRole, StatusNone);
+            item->setData(0, Qt::AccessibleDescriptionRole, QVariant());
         }
     });
 }

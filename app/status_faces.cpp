@@ -105,3 +105,17 @@ const QPixmap& statusFace(MappingStatus status)
     const int index = (status >= 0 && status < 3) ? status : StatusPortConflict;
     return faces[static_cast<size_t>(index)];
 }
+
+const char* statusLegend(MappingStatus status)
+{
+    switch (status) {
+    case StatusMapped:
+        return "成功映射(可以使用)";
+    case StatusNotStarted:
+        return "尚未映射(没有启动的)";
+    case StatusPortConflict:
+        return "端口冲突(请更换端口)";
+    default:
+        return "";
+    }
+}

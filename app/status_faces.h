@@ -11,3 +11,7 @@ inline constexpr int kFaceWidth = 16;
 inline constexpr int kFaceHeight = 15;
 
 const QPixmap& statusFace(MappingStatus status);
+
+// The legend's text for a face (UTF-8); a screen reader reads it for the
+// list's pictures too. Empty for StatusNone.
+const char* statusLegend(MappingStatus status);

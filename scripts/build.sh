@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and the tests into build/ (and, with "asan", a sanitized
-# copy into build-asan/).
+# copy into build-asan/), warnings as errors. With "program", builds only the
+# program, into build-run/, without tests or benchmarks and with warnings left
+# as warnings: a user's first build must not stop on a newer compiler's warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +11,10 @@ case "${1:-}" in
   asan)
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPORTMAP_SANITIZE=ON -DPORTMAP_WERROR=ON >/dev/null
     cmake --build build-asan -j"$jobs"
+    ;;
+  program)
+    cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DPORTMAP_WERROR=OFF -DPORTMAP_TESTS=OFF >/dev/null
+    cmake --build build-run --target portmap -j"$jobs"
     ;;
   *)
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTMAP_WERROR=ON >/dev/null

@@ -5,6 +5,7 @@
 #include "app/status_faces.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -200,6 +201,31 @@ TEST_F(MainWindowTest, legendShowsTheListFaces)
         auto* panel = qobject_cast<QLabel*>(control(p.panel));
         ASSERT_NE(panel, nullptr);
         EXPECT_EQ(panel->pixmap().toImage(), statusFace(p.status).toImage()) << p.panel;
+    }
+}
+
+// A screen reader announces each edit box by the label beside it, not by the
+// group box's title.
+TEST_F(MainWindowTest, editBoxesAreNamedByTheirLabels)
+{
+    const struct {
+        const char* label;
+        QLineEdit& edit;
+    } boxes[] = {
+        { "标签165", m_window->inputAddressEdit() },
+        { "标签166", m_window->inputPortEdit() },
+        { "标签169", m_window->remarkEdit() },
+        { "标签168", m_window->outputAddressEdit() },
+        { "标签167", m_window->outputPortEdit() },
+        { "标签170", m_window->sameIpLimitEdit() },
+    };
+    for (const auto& box : boxes) {
+        auto* label = qobject_cast<QLabel*>(control(box.label));
+        ASSERT_NE(label, nullptr) << box.label;
+        EXPECT_EQ(label->buddy(), &box.edit) << box.label;
+        QAccessibleInterface* edit = QAccessible::queryAccessibleInterface(&box.edit);
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(edit->text(QAccessible::Name), label->text()) << box.label;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "store/mapping_table.h"
 #include "support/number_text.h"
 
+#include <QAccessible>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -53,6 +54,40 @@ TEST_F(MappingListTest, rowStatusFollowsThePictureSet)
     m_list.setRowStatus(0, -1);
     EXPECT_EQ(m_list.getRowStatus(0), -1);
     EXPECT_TRUE(m_list.topLevelItem(0)->icon(0).isNull());
+}
+
+// A screen reader tells the statuses apart by the legend's text, read from the
+// row's first cell; the cell's text itself stays the row's number.
+TEST_F(MappingListTest, statusPictureIsDescribedByTheLegendText)
+{
+    fill(2);
+    // The accessible tree reads the rows the view has laid out.
+    m_parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&m_list);
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->tableInterface(), nullptr);
+    auto firstCell = [&](int row) { return list->tableInterface()->cellAt(row, 0); };
+    const struct {
+        std::int32_t status;
+        const char* legend;
+    } cases[] = {
+        { StatusMapped, "成功映射(可以使用)" },
+        { StatusPortConflict, "端口冲突(请更换端口)" },
+        { StatusNotStarted, "尚未映射(没有启动的)" },
+        { StatusNone, "" },
+        { 7, "" },
+        { StatusMapped, "成功映射(可以使用)" },
+    };
+    for (const auto& c : cases) {
+        m_list.setRowStatus(1, c.status);
+        QAccessibleInterface* cell = firstCell(1);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->text(QAccessible::Description), uiText(c.legend)) << c.status;
+        EXPECT_EQ(cell->text(QAccessible::Name), "1");
+        ASSERT_NE(firstCell(0), nullptr);
+        EXPECT_EQ(firstCell(0)->text(QAccessible::Description), "") << "another row";
+    }
 }
 
 TEST_F(MappingListTest, operationsOnMissingRowsOrColumnsChangeNothing)

@@ -1,5 +1,7 @@
 #include "support/wide_text.h"
 
+#include "support/composition_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,11 +31,7 @@ TEST(WideText, convertsToGbkWithQuestionMarksForTheRest)
         { u"abc", "abc", "ascii" },
         { u"端口映射", gbk("端口映射"), "chinese" },
         { u"a\u00E9b", gbk("aéb"), "precomposed pinyin letter" },
-        { u"ae\u0301", gbk("aé"), "letter with combining accent composes" },
-        { u"u\u0308\u0304", gbk("ǖ"), "two accents compose step by step" },
         { u"\u0101", gbk("ā"), "macron a" },
-        { u"A\u0301", "A?", "no precomposed form in GBK stays separate" },
-        { u"x\u0301", "x?", "no composition known" },
         { u"\u0301", "?", "accent alone" },
         { u"\U0001F600!", "?!", "character beyond GBK is one question mark" },
         { u"a\xD800"
@@ -49,6 +47,19 @@ TEST(WideText, convertsToGbkWithQuestionMarksForTheRest)
     };
     for (const Case& c : cases)
         EXPECT_EQ(gbkFromUtf16le(utf16le(c.wide)), c.expected) << c.what;
+}
+
+TEST(WideText, combiningMarksComposeWhereGbkHasTheCharacter)
+{
+    for (const CompositionCase& c : compositionCases()) {
+        EXPECT_EQ(gbkFromUtf16le(utf16le(c.typed)), c.expected) << c.what;
+        EXPECT_EQ(gbkFromCodePoints(std::u32string(c.typed.begin(), c.typed.end())), c.expected) << c.what;
+    }
+}
+
+TEST(WideText, codePointsKeepZeroCharacters)
+{
+    EXPECT_EQ(gbkFromCodePoints(std::u32string(U"a\0e\u0301", 4)), std::string("a\0", 2) + gbk("é"));
 }
 
 TEST(WideText, ignoresAnOddLastByte)
