@@ -38,7 +38,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-cmake -S . -B build-bench-relay -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-bench-relay -DCMAKE_BUILD_TYPE=Release -DPORTMAP_TESTS=OFF >/dev/null
 cmake --build build-bench-relay -j"$(nproc)" --target portmap
 
 # Each relayed connection costs a relay two descriptors.
