@@ -24,7 +24,7 @@ def iperf(port, seconds, reverse=False, streams=1):
     if streams > 1:
         argv += ["--parallel", str(streams)]
     try:
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 15)
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 8)
     except subprocess.TimeoutExpired:
         raise LoadError("iperf3 did not finish in time")
     try:
@@ -50,7 +50,7 @@ def wrk(port, seconds, connections, threads, close=False):
         argv += ["--header", "Connection: close"]
     argv.append(f"http://127.0.0.1:{port}/{SMALL_FILE}")
     try:
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 15)
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 8)
     except subprocess.TimeoutExpired:
         raise LoadError("wrk did not finish in time")
     line = next((l for l in done.stdout.splitlines() if l.startswith("WRK ")), None)

@@ -5,8 +5,10 @@ on 127.0.0.1, chosen free when the run starts."""
 
 import os
 import shutil
+import socket
 import sys
 
+from idle import TOKEN
 from procs import wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -178,10 +180,31 @@ def start_program(procs, work, ports, targets, program, timeout):
     proc = procs.start("portmap", [exe], cwd=folder, env=env)
     relay = Relay("portmap", dict(ports), proc, note="one event thread")
     if not wait_listening(ports.values(), proc, timeout):
-        relay.available = False
         ended = proc.poll()
         relay.why_unavailable = (
             f"ended with status {ended}" if ended is not None else f"its mappings did not listen within {timeout:g} s"
         )
+    elif not relays_echo(ports["hold"], timeout):
+        relay.why_unavailable = "it listens but relays nothing"
+    if relay.why_unavailable:
+        relay.available = False
         procs.stop(proc)
     return relay
+
+
+def relays_echo(port, timeout):
+    """One connection through the relay to the echoing target: does what is
+    sent come back? Spares a run the time-outs of every load on a relay that
+    accepts but does not relay."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+            conn.sendall(TOKEN)
+            echoed = b""
+            while len(echoed) < len(TOKEN):
+                data = conn.recv(len(TOKEN) - len(echoed))
+                if not data:
+                    break
+                echoed += data
+            return echoed == TOKEN
+    except OSError:
+        return False
