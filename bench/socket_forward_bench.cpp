@@ -11,16 +11,20 @@
 //      GiB of both ends of the direct stream (source + sink): relaying does
 //      one receive and one send per byte, as the two ends together do;
 //   3. the forwarder's resident memory per idle forwarded connection with
-//      8000 of them open, against the 2 KiB target and against the sink's
-//      own resident memory per connection.
+//      8000 of them open, against the 1 KiB target and against the sink's
+//      own resident memory per connection;
+//   4. the round-trip time of one active forwarded connection while 100
+//      connects to a target that never answers are pending on the same
+//      loop, as a ratio to the round trip with none pending.
 // Every child dies with the parent (PR_SET_PDEATHSIG) and the whole run is
-// cut off by an alarm well under a minute.
+// cut off by an alarm after a minute and a half.
 
 #include "net/socket_components.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,8 +57,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kStreamBytes = 4ull << 30;
 constexpr int kStreamRounds = 2;
 constexpr int kIdleConnections = 8000;
-constexpr double kIdleTargetBytes = 2048;
-constexpr unsigned kRunLimitSeconds = 55;
+constexpr double kIdleTargetBytes = 1024;
+constexpr int kPendingConnects = 100;
+constexpr int kRoundTrips = 3000;
+constexpr int kLatencyRounds = 3;
+constexpr std::size_t kPingSize = 64;
+constexpr unsigned kRunLimitSeconds = 90;
 constexpr std::size_t kIoBuffer = std::size_t { 256 } * 1024;
 
 [[noreturn]] void fail(const std::string& what)
@@ -160,15 +168,23 @@ int runSink()
 struct Link {
     GbkText client;
     ClientComponent* outbound = nullptr;
+    bool clientEnded = false;
+    bool targetEnded = false;
 };
 
+// Relays every connection its server accepts to one target, as the relay
+// does: the client is not read until its connect has finished, a side is not
+// read while the other side's queue is full, half-closes are passed on, and
+// the pair is closed when both directions have ended or either end broke.
 class Forwarder {
 public:
-    Forwarder(EventLoop& loop, std::uint16_t sinkPort)
-        : m_sinkPort(sinkPort)
+    Forwarder(EventLoop& loop, std::uint16_t targetPort)
+        : m_targetPort(targetPort)
         , m_server(loop, serverHandlers())
         , m_outboundTemplate(loop, clientHandlers())
     {
+        m_server.setHalfClose(true);
+        m_outboundTemplate.setHalfClose(true);
     }
 
     ServerComponent& server() { return m_server; }
@@ -177,58 +193,81 @@ private:
     ServerHandlers serverHandlers()
     {
         return {
-            [this](ServerComponent& s) { entered(s); },
-            [this](ServerComponent& s) {
-                Link* link = find(s.currentClient());
-                if (link == nullptr) {
-                    return;
-                }
-                link->outbound->send(s.currentData());
-                if (link->outbound->queuedBytes() >= kSendQueueHighWater) {
-                    s.setReading(link->client, false);
-                }
-            },
-            [this](ServerComponent& s) {
-                const auto found = m_byClient.find(s.currentClient());
-                if (found == m_byClient.end()) {
-                    return;
-                }
-                Link& link = m_links[found->second];
-                m_byClient.erase(found);
-                link.outbound->disconnect();
-                link.client.clear();
-                m_free.push_back(std::stoul(link.outbound->tag()));
-            },
-            [this](ServerComponent& s) {
-                if (Link* link = find(s.currentClient())) {
-                    link->outbound->setReading(true);
-                }
-            },
+            .clientEntered = [this](ServerComponent& s) { entered(s); },
+            .dataArrived =
+                [this](ServerComponent& s) {
+                    Link* link = find(s.currentClient());
+                    if (link == nullptr) {
+                        return;
+                    }
+                    link->outbound->send(s.currentData());
+                    if (link->outbound->queuedBytes() >= kSendQueueHighWater) {
+                        s.setReading(link->client, false);
+                    }
+                },
+            .clientLeft =
+                [this](ServerComponent& s) {
+                    const auto found = m_byClient.find(s.currentClient());
+                    if (found == m_byClient.end()) {
+                        return;
+                    }
+                    const std::size_t index = found->second;
+                    Link& link = m_links[index];
+                    m_byClient.erase(found);
+                    if (link.outbound->connecting()) {
+                        --m_connecting;
+                    }
+                    link.outbound->disconnect();
+                    link.client.clear();
+                    m_free.push_back(index);
+                },
+            .sendQueueDrained =
+                [this](ServerComponent& s) {
+                    if (Link* link = find(s.currentClient())) {
+                        link->outbound->setReading(true);
+                    }
+                },
+            .inputEnded =
+                [this](ServerComponent& s) {
+                    if (Link* link = find(s.currentClient())) {
+                        link->clientEnded = true;
+                        link->outbound->shutdownWrite();
+                        closeIfDone(*link);
+                    }
+                },
         };
     }
 
     ClientHandlers clientHandlers()
     {
         return {
-            [this](ClientComponent& c) {
-                Link& link = m_links[std::stoul(c.tag())];
-                m_server.sendTo(link.client, c.currentData());
-                if (m_server.queuedBytes(link.client) >= kSendQueueHighWater) {
-                    c.setReading(false);
-                }
-            },
-            [this](ClientComponent& c) {
-                Link& link = m_links[std::stoul(c.tag())];
-                if (!link.client.empty()) {
-                    m_server.disconnectClient(link.client);
-                }
-            },
-            [this](ClientComponent& c) {
-                const Link& link = m_links[std::stoul(c.tag())];
-                if (!link.client.empty()) {
-                    m_server.setReading(link.client, true);
-                }
-            },
+            .dataArrived =
+                [this](ClientComponent& c) {
+                    Link& link = linkOf(c);
+                    m_server.sendTo(link.client, c.currentData());
+                    if (m_server.queuedBytes(link.client) >= kSendQueueHighWater) {
+                        c.setReading(false);
+                    }
+                },
+            .connectionBroken = [this](ClientComponent& c) { m_server.disconnectClient(linkOf(c).client); },
+            .sendQueueDrained = [this](ClientComponent& c) { m_server.setReading(linkOf(c).client, true); },
+            .connectFinished =
+                [this](ClientComponent& c) {
+                    --m_connecting;
+                    const Link& link = linkOf(c);
+                    if (c.connected()) {
+                        m_server.setReading(link.client, true);
+                    } else {
+                        m_server.disconnectClient(link.client);
+                    }
+                },
+            .inputEnded =
+                [this](ClientComponent& c) {
+                    Link& link = linkOf(c);
+                    link.targetEnded = true;
+                    m_server.shutdownWrite(link.client);
+                    closeIfDone(link);
+                },
         };
     }
 
@@ -246,11 +285,26 @@ private:
         }
         Link& link = m_links[index];
         link.client = s.currentClient();
+        link.clientEnded = false;
+        link.targetEnded = false;
         m_byClient.emplace(link.client, index);
-        if (!link.outbound->connect("127.0.0.1", m_sinkPort)) {
-            s.disconnectClient(link.client);
+        // The client is not read until its outbound connection stands.
+        s.setReading(link.client, false);
+        link.outbound->connect("127.0.0.1", m_targetPort);
+        // The orchestrator waits for a round number of connects under way.
+        if (++m_connecting % 100 == 0) {
+            say("pending " + std::to_string(m_connecting));
         }
     }
+
+    void closeIfDone(const Link& link)
+    {
+        if (link.clientEnded && link.targetEnded) {
+            m_server.disconnectClient(link.client);
+        }
+    }
+
+    Link& linkOf(const ClientComponent& outbound) { return m_links[std::stoul(outbound.tag())]; }
 
     Link* find(const GbkText& client)
     {
@@ -258,12 +312,13 @@ private:
         return found != m_byClient.end() ? &m_links[found->second] : nullptr;
     }
 
-    std::uint16_t m_sinkPort;
+    std::uint16_t m_targetPort;
     ServerComponent m_server;
     ClientComponent m_outboundTemplate;
     std::vector<Link> m_links;
     std::vector<std::size_t> m_free;
     std::unordered_map<GbkText, std::size_t> m_byClient;
+    int m_connecting = 0;
 };
 
 std::uint16_t unusedPort()
@@ -280,17 +335,22 @@ std::uint16_t unusedPort()
     return ntohs(address.sin_port);
 }
 
-int runForwarder(std::uint16_t sinkPort)
+// One forwarder per target port, all on one loop; prints their ports in order.
+int runForwarder(const std::vector<std::uint16_t>& targetPorts)
 {
     EventLoop loop;
-    Forwarder forwarder(loop, sinkPort);
-    for (int attempt = 0; attempt < 20 && !forwarder.server().listening(); ++attempt) {
-        forwarder.server().setPort(unusedPort());
+    std::vector<std::unique_ptr<Forwarder>> forwarders;
+    for (const std::uint16_t target : targetPorts) {
+        forwarders.push_back(std::make_unique<Forwarder>(loop, target));
+        ServerComponent& server = forwarders.back()->server();
+        for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt) {
+            server.setPort(unusedPort());
+        }
+        if (!server.listening()) {
+            fail("forwarder listen");
+        }
+        say("port " + std::to_string(server.port()));
     }
-    if (!forwarder.server().listening()) {
-        fail("forwarder listen");
-    }
-    say("port " + std::to_string(forwarder.server().port()));
     for (;;) {
         loop.runUntil([] { return false; }, 1h);
     }
@@ -323,6 +383,10 @@ int runIdleClients(std::uint16_t port, int count)
     fds.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         fds.push_back(connectBlocking(port));
+        // When this process is killed its connections are reset, so the
+        // forwarder lets go of them (and of their connects) at once.
+        linger hard { 1, 0 };
+        setsockopt(fds.back(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     say("connected " + std::to_string(count));
     for (;;) {
@@ -330,7 +394,115 @@ int runIdleClients(std::uint16_t port, int count)
     }
 }
 
+// ---- the echo target of the round trips -----------------------------------
+
+int runEcho()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, SOMAXCONN) != 0
+        || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+        fail("echo listen");
+    }
+    say("port " + std::to_string(ntohs(address.sin_port)));
+    // One connection at a time is all the round trips need.
+    std::vector<std::uint8_t> buffer(kIoBuffer);
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+            if (::send(fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+}
+
 // ---- the orchestrator -----------------------------------------------------
+
+// A listener on 127.0.0.1 that accepts nothing, its backlog full: a connect
+// to it waits, unanswered, until the connect timeout.
+class DeadTarget {
+public:
+    DeadTarget()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 0) != 0
+            || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+            fail("dead target listen");
+        }
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const sockaddr_in target = loopback(m_port);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            m_fillers.push_back(fd);
+        }
+    }
+    ~DeadTarget()
+    {
+        for (const int fd : m_fillers) {
+            ::close(fd);
+        }
+        ::close(m_listener);
+    }
+    DeadTarget(const DeadTarget&) = delete;
+    DeadTarget& operator=(const DeadTarget&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+// Round trips of a small message on a connected socket, each in nanoseconds.
+void roundTrips(int fd, int count, std::vector<double>& out)
+{
+    std::uint8_t ping[kPingSize] = {};
+    std::uint8_t pong[kPingSize];
+    for (int i = 0; i < count; ++i) {
+        ping[0] = static_cast<std::uint8_t>(i);
+        const auto start = Clock::now();
+        if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping)) {
+            fail("ping");
+        }
+        std::size_t got = 0;
+        while (got < sizeof pong) {
+            const ssize_t piece = ::read(fd, pong + got, sizeof pong - got);
+            if (piece <= 0) {
+                fail("pong");
+            }
+            got += static_cast<std::size_t>(piece);
+        }
+        out.push_back(
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+    }
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double percentile99(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() * 99 / 100];
+}
 
 // Each process of a stream on a CPU of its own, when there are enough: the
 // scheduler moving them around is the largest source of noise here.
@@ -552,6 +724,32 @@ int runBench()
     const double perForwarded = (residentBytes(idleForwarder.pid()) - forwarderBefore) / kIdleConnections;
     const double perSink = (residentBytes(idleSink.pid()) - sinkBefore) / kIdleConnections;
 
+    // 4: round trips of one active connection, with and without connects
+    // to a target that never answers pending on the same loop.
+    Child echo({ "echo" }, Cpu::sink);
+    const std::uint16_t echoPort = portOf(echo);
+    DeadTarget dead;
+    Child latencyForwarder({ "forwarder", std::to_string(echoPort), std::to_string(dead.port()) }, Cpu::forwarder);
+    const std::uint16_t activePort = portOf(latencyForwarder);
+    const std::uint16_t stuckPort = portOf(latencyForwarder);
+    const int active = connectBlocking(activePort);
+    const int on = 1;
+    setsockopt(active, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<double> quiet;
+    std::vector<double> pending;
+    std::vector<double> warmUp;
+    roundTrips(active, kRoundTrips / 3, warmUp);
+    for (int round = 0; round < kLatencyRounds; ++round) {
+        roundTrips(active, kRoundTrips, quiet);
+        // Each holder connection makes the forwarder start a connect that
+        // waits; killing the holders afterwards cancels them all.
+        Child holders({ "clients", std::to_string(stuckPort), std::to_string(kPendingConnects) });
+        holders.expect("connected", 10s);
+        latencyForwarder.expect("pending", 10s);
+        roundTrips(active, kRoundTrips, pending);
+    }
+    ::close(active);
+
     std::printf(
         "one stream of %.0f GiB on 127.0.0.1, best of %d rounds, source, forwarder and sink on CPUs %d, %d, %d\n", gib,
         kStreamRounds, static_cast<int>(Cpu::source), static_cast<int>(Cpu::forwarder), static_cast<int>(Cpu::sink));
@@ -566,8 +764,15 @@ int runBench()
         kIdleConnections);
     std::printf("  forwarder:   %6.0f bytes\n", perForwarded);
     std::printf("  sink:        %6.0f bytes (one socket each, plain epoll and a hash map)\n", perSink);
-    std::printf("  ratio to the 2 KiB target: %.2f\n", perForwarded / kIdleTargetBytes);
+    std::printf("  ratio to the 1 KiB target: %.2f\n", perForwarded / kIdleTargetBytes);
     std::printf("  ratio to the sink's:       %.2f\n", perSink > 0 ? perForwarded / perSink : 0.0);
+    std::printf(
+        "round trip of %zu bytes on one forwarded connection, %d x %d trips\n", kPingSize, kLatencyRounds, kRoundTrips);
+    std::printf("  none pending:               median %6.1f us, p99 %6.1f us\n", median(quiet) / 1e3,
+        percentile99(quiet) / 1e3);
+    std::printf("  %d connects pending:       median %6.1f us, p99 %6.1f us\n", kPendingConnects, median(pending) / 1e3,
+        percentile99(pending) / 1e3);
+    std::printf("  ratio pending / none (median): %.2f\n", median(pending) / median(quiet));
     return 0;
 }
 
@@ -584,8 +789,15 @@ int main(int argc, char** argv)
     if (mode == "sink") {
         return runSink();
     }
-    if (mode == "forwarder" && argc == 3) {
-        return runForwarder(static_cast<std::uint16_t>(std::stoi(argv[2])));
+    if (mode == "forwarder" && argc >= 3) {
+        std::vector<std::uint16_t> targets;
+        for (int i = 2; i < argc; ++i) {
+            targets.push_back(static_cast<std::uint16_t>(std::stoi(argv[i])));
+        }
+        return runForwarder(targets);
+    }
+    if (mode == "echo") {
+        return runEcho();
     }
     if (mode == "source" && argc == 4) {
         return runSource(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3]));

@@ -1,20 +1,8 @@
 #include "net/client_component_impl.h"
 
-#include "net/probe_connect.h"
-#include "net/socket_resolver.h"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-
 ClientComponent::Impl::Impl(EventLoop& loop, ClientComponent& self, ClientHandlers handlers)
     : m_eventLoop(loop)
-    , m_loop(loop.impl())
+    , m_loop(loopInside(loop))
     , m_self(self)
     , m_handlers(std::make_shared<const ClientHandlers>(std::move(handlers)))
 {
@@ -23,15 +11,49 @@ ClientComponent::Impl::Impl(EventLoop& loop, ClientComponent& self, ClientHandle
 ClientComponent::Impl::~Impl()
 {
     m_copies.clear();
-    closeConnection();
+    close();
 }
 
-void ClientComponent::Impl::closeConnection()
+void ClientComponent::Impl::close()
 {
+    if (m_connector != nullptr) {
+        m_connector->cancel();
+        m_connector = nullptr;
+    }
     if (m_connection != nullptr) {
         m_connection->close();
         m_connection = nullptr;
     }
+}
+
+void ClientComponent::Impl::connect(const GbkText& address, std::int32_t port)
+{
+    // The previous connection goes quietly, still delivering what it queued.
+    close();
+    m_brokenRaised = false;
+    m_reading = true;
+    m_connector = Connector::start(m_loop, *this, address, port, m_connectTimeout);
+}
+
+void ClientComponent::Impl::setReading(bool reading)
+{
+    // Kept for a connection still being made, too.
+    m_reading = reading;
+    if (m_connection != nullptr) {
+        m_connection->setReading(reading);
+    }
+}
+
+void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
+{
+    m_connector = nullptr;
+    if (fd >= 0) {
+        m_connection = Connection::open(m_loop, fd, peer, *this, m_idleTimeout);
+        if (m_connection != nullptr && !m_reading) {
+            m_connection->setReading(false);
+        }
+    }
+    raise(&ClientHandlers::connectFinished, {});
 }
 
 void ClientComponent::Impl::raise(Handler ClientHandlers::*event, std::span<const std::uint8_t> data)
@@ -48,20 +70,52 @@ void ClientComponent::Impl::raise(Handler ClientHandlers::*event, std::span<cons
     m_currentData = saved;
 }
 
+void ClientComponent::Impl::raiseBroken()
+{
+    // The connection stays ours (and open) until disconnect() or connect().
+    if (!m_brokenRaised) {
+        m_brokenRaised = true;
+        raise(&ClientHandlers::connectionBroken, {});
+    }
+}
+
 void ClientComponent::Impl::connectionData(Connection&, std::span<const std::uint8_t> bytes)
 {
     raise(&ClientHandlers::dataArrived, bytes);
 }
 
-void ClientComponent::Impl::connectionPeerClosed(Connection&)
+void ClientComponent::Impl::connectionInputEnded(Connection& connection)
 {
-    // The connection stays ours (and open) until disconnect() or connect().
-    raise(&ClientHandlers::connectionBroken, {});
+    if (!m_halfClose) {
+        raiseBroken();
+        return;
+    }
+    connection.watchIdle();
+    raise(&ClientHandlers::inputEnded, {});
+}
+
+void ClientComponent::Impl::connectionBroken(Connection&)
+{
+    raiseBroken();
 }
 
 void ClientComponent::Impl::connectionDrained(Connection&)
 {
     raise(&ClientHandlers::sendQueueDrained, {});
+}
+
+ClientComponent& ClientComponent::Impl::makeCopy()
+{
+    Impl& root = m_template != nullptr ? *m_template : *this;
+    auto copy = std::make_unique<ClientComponent>(m_eventLoop, ClientHandlers {});
+    Impl& inside = *copy->m_impl;
+    inside.m_handlers = root.m_handlers;
+    inside.m_template = &root;
+    inside.m_connectTimeout = m_connectTimeout;
+    inside.m_halfClose = m_halfClose;
+    inside.m_idleTimeout = m_idleTimeout;
+    root.m_copies.push_back(std::move(copy));
+    return *root.m_copies.back();
 }
 
 ClientComponent::ClientComponent(EventLoop& loop, ClientHandlers handlers)
@@ -73,89 +127,80 @@ ClientComponent::~ClientComponent() = default;
 
 const GbkText& ClientComponent::tag() const
 {
-    return m_impl->m_tag;
+    return m_impl->tag();
 }
 
 void ClientComponent::setTag(GbkText tag)
 {
-    m_impl->m_tag = std::move(tag);
+    m_impl->setTag(std::move(tag));
 }
 
-bool ClientComponent::connect(const GbkText& address, std::int32_t port)
+void ClientComponent::connect(const GbkText& address, std::int32_t port)
 {
-    // The previous connection goes quietly, still delivering what it queued.
-    m_impl->closeConnection();
-    if (port < 1 || port > 65535) {
-        return false;
-    }
-    // One budget for the name lookup and the handshake together.
-    const std::int64_t deadline = EventLoop::Impl::now()
-        + std::chrono::duration_cast<std::chrono::nanoseconds>(m_impl->m_connectTimeout).count();
-    const auto host = resolveIpv4(address, deadline);
-    if (!host) {
-        return false;
-    }
-    sockaddr_in target {};
-    target.sin_family = AF_INET;
-    target.sin_addr = *host;
-    target.sin_port = htons(static_cast<std::uint16_t>(port));
-    const int fd = connectBefore(target, deadline);
-    if (fd < 0) {
-        return false;
-    }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    m_impl->m_connection = Connection::open(m_impl->m_loop, fd, peerKeyOf(target), *m_impl);
-    return m_impl->m_connection != nullptr;
+    m_impl->connect(address, port);
 }
 
 void ClientComponent::setConnectTimeout(std::chrono::milliseconds timeout)
 {
-    m_impl->m_connectTimeout = timeout;
+    m_impl->setConnectTimeout(timeout);
+}
+
+void ClientComponent::setHalfClose(bool on)
+{
+    m_impl->setHalfClose(on);
+}
+
+void ClientComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
+{
+    m_impl->setIdleTimeout(timeout);
+}
+
+bool ClientComponent::connecting() const
+{
+    return m_impl->connecting();
 }
 
 bool ClientComponent::connected() const
 {
-    return m_impl->m_connection != nullptr;
+    return m_impl->connection() != nullptr;
 }
 
 void ClientComponent::send(std::span<const std::uint8_t> bytes)
 {
-    if (m_impl->m_connection != nullptr) {
-        m_impl->m_connection->send(bytes);
+    if (Connection* connection = m_impl->connection()) {
+        connection->send(bytes);
+    }
+}
+
+void ClientComponent::shutdownWrite()
+{
+    if (Connection* connection = m_impl->connection()) {
+        connection->shutdownWrite();
     }
 }
 
 void ClientComponent::disconnect()
 {
-    m_impl->closeConnection();
+    m_impl->close();
 }
 
 std::span<const std::uint8_t> ClientComponent::currentData() const
 {
-    return m_impl->m_currentData;
+    return m_impl->currentData();
 }
 
 std::size_t ClientComponent::queuedBytes() const
 {
-    return m_impl->m_connection != nullptr ? m_impl->m_connection->queuedBytes() : 0;
+    const Connection* connection = m_impl->connection();
+    return connection != nullptr ? connection->queuedBytes() : 0;
 }
 
 void ClientComponent::setReading(bool reading)
 {
-    if (m_impl->m_connection != nullptr) {
-        m_impl->m_connection->setReading(reading);
-    }
+    m_impl->setReading(reading);
 }
 
 ClientComponent& copyComponent(ClientComponent& templateClient)
 {
-    ClientComponent& root
-        = templateClient.impl().m_template != nullptr ? *templateClient.impl().m_template : templateClient;
-    auto copy = std::make_unique<ClientComponent>(root.impl().m_eventLoop, ClientHandlers {});
-    copy->impl().m_handlers = root.impl().m_handlers;
-    copy->impl().m_template = &root;
-    copy->impl().m_connectTimeout = root.impl().m_connectTimeout;
-    root.impl().m_copies.push_back(std::move(copy));
-    return *root.impl().m_copies.back();
+    return templateClient.m_impl->makeCopy();
 }

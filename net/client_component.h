@@ -1,6 +1,5 @@
 #pragma once
 
-#include "net/probe_connect.h"
 #include "support/gbk_text.h"
 
 #include <chrono>
@@ -14,17 +13,26 @@ class EventLoop;
 class ClientComponent;
 
 struct ClientHandlers {
-    std::function<void(ClientComponent& source)> dataArrived;
-    // The peer closed; the connection stays open until disconnect() or the
-    // next connect().
-    std::function<void(ClientComponent& source)> connectionBroken;
-    // The send queue fell below the low-water mark after passing the high one.
-    std::function<void(ClientComponent& source)> sendQueueDrained;
+    std::function<void(ClientComponent& source)> dataArrived {};
+    // The connection broke: a reset or error, the half-close idle timeout,
+    // and, outside half-close mode, the peer's end of stream. The connection
+    // stays ours until disconnect() or the next connect().
+    std::function<void(ClientComponent& source)> connectionBroken {};
+    // The send queue fell below the low-water mark (or was dropped) after a
+    // send had taken it to the high-water mark.
+    std::function<void(ClientComponent& source)> sendQueueDrained {};
+    // The connect started by connect() has ended; source.connected() tells
+    // whether it succeeded. Always raised later from the loop, never inside
+    // connect(), and never for a connect that was cancelled.
+    std::function<void(ClientComponent& source)> connectFinished {};
+    // Half-close mode only: the target ended its sending side, after all the
+    // data it sent. The connection stays open for sending.
+    std::function<void(ClientComponent& source)> inputEnded {};
 };
 
-
 // An event-driven IPv4 TCP client connection. A handler may call anything on
-// any component, except destroy the component that raised its event.
+// any component, except destroy the component that raised its event. Every
+// close delivers what is queued for the peer before the connection ends.
 class ClientComponent {
 public:
     ClientComponent(EventLoop& loop, ClientHandlers handlers);
@@ -36,39 +44,55 @@ public:
     void setTag(GbkText tag);
 
     // Closes any previous connection without an event (its queued bytes are
-    // still delivered), resolves the address (dotted IPv4 or a host name,
-    // first IPv4 address) and blocks until the connection is made, has failed
-    // or the connect timeout has passed; the name lookup counts against the
-    // same timeout. No event is dispatched meanwhile. A port outside 1…65535
-    // fails at once.
-    bool connect(const GbkText& address, std::int32_t port);
-    // For tests and probes; copies start with their template's timeout.
+    // still delivered) and cancels a connect under way, then starts a
+    // connect and returns at once: connectFinished tells the outcome. A
+    // dotted IPv4 address is used as it is; a host name is looked up off the
+    // event thread (first IPv4 address). The whole connect, lookup included,
+    // gives up after the connect timeout. A port outside 1…65535, or a name
+    // that does not resolve, fails the same way, later.
+    void connect(const GbkText& address, std::int32_t port);
+    // Copies take their template's settings.
     void setConnectTimeout(std::chrono::milliseconds timeout);
+    // Half-close mode: the target's end of stream raises inputEnded instead
+    // of connectionBroken. Off by default.
+    void setHalfClose(bool on);
+    void setHalfCloseIdleTimeout(std::chrono::milliseconds timeout);
 
-    // True from a successful connect until disconnect() or the next connect(),
-    // also after connectionBroken.
+    // A connect is under way.
+    bool connecting() const;
+    // True from a successful connect until disconnect() or the next
+    // connect(), also after connectionBroken and inputEnded.
     bool connected() const;
     // Hands the bytes over whole: what the kernel does not take at once waits
-    // in the queue, in order. After a reset the bytes are dropped.
+    // in the queue, in order. Only while connected; bytes sent while
+    // connecting, after a reset or after shutdownWrite() are dropped.
     void send(std::span<const std::uint8_t> bytes);
-    // Closes without an event; queued bytes are still delivered.
+    // Once the queued bytes are delivered, ends our sending side (FIN); the
+    // connection still reads.
+    void shutdownWrite();
+    // Closes without an event (queued bytes are still delivered), or cancels
+    // the connect under way: no connectFinished follows.
     void disconnect();
 
     // Valid inside dataArrived: what one read returned, in the loop's shared
     // read buffer (no copy). Send it on before the handler returns.
     std::span<const std::uint8_t> currentData() const;
 
-    // Flow control for a relay: past kSendQueueHighWater the feeding side
-    // should pause; sendQueueDrained says when to resume. setReading(false)
-    // stops reading (and so dataArrived and connectionBroken) until resumed.
+    // Flow control for a relay: once a send leaves kSendQueueHighWater or
+    // more, the feeding side should pause; sendQueueDrained says when to
+    // resume. setReading(false) stops reading (and so dataArrived and
+    // inputEnded) until resumed; a reset or error is still reported at once.
+    // Every connect() starts reading; a setReading while it is under way
+    // applies to the connection it makes.
     std::size_t queuedBytes() const;
     void setReading(bool reading);
 
-    class Impl;
-    Impl& impl() { return *m_impl; }
-
 private:
+    class Impl;
+    friend ClientComponent& copyComponent(ClientComponent& templateClient);
     std::unique_ptr<Impl> m_impl;
 };
 
+// A new idle client raising its events into the template's handlers, with the
+// template's settings. The template owns it; it lives as long as the template.
 ClientComponent& copyComponent(ClientComponent& templateClient);

@@ -1,26 +1,16 @@
 #include "net/event_loop_impl.h"
 
+#include "net/name_lookups.h"
+
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <limits>
 #include <new>
 #include <system_error>
-
-namespace {
-
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-std::int64_t nanos(std::chrono::milliseconds delay)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-}
-
-} // namespace
 
 EventLoop::Impl::Impl()
     : m_readBuffer(new std::uint8_t[kReadChunkSize])
@@ -43,15 +33,20 @@ EventLoop::Impl::Impl()
 
 EventLoop::Impl::~Impl()
 {
-    // The components are gone by now; what is left is lingering connections,
-    // which are simply closed: nobody waits for their bytes any more.
+    // The components are gone by now, and with them every listener and
+    // connect; what is left is lingering connections, which are simply
+    // closed: nobody waits for their bytes any more.
     m_dispatching = true;
-    while (Pollable* item = m_lingerList.popExpired(std::numeric_limits<std::int64_t>::max())) {
+    constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+    while (Pollable* item = list(Timeline::linger).popExpired(kAll)) {
         delete item;
     }
-    while (m_restList.popExpired(std::numeric_limits<std::int64_t>::max()) != nullptr) { }
+    for (DeadlineList& other : m_deadlines) {
+        while (other.popExpired(kAll) != nullptr) { }
+    }
     m_dispatching = false;
     purgeRetired();
+    m_lookups.reset();
     ::close(m_timerFd);
     ::close(m_epoll);
 }
@@ -83,63 +78,54 @@ void EventLoop::Impl::retire(Pollable& item)
         return;
     }
     item.markRetired();
-    m_lingerList.remove(item);
-    m_restList.remove(item);
+    clearDeadline(item);
     m_retired.push_back(&item);
 }
 
-void EventLoop::Impl::startLinger(Pollable& connection)
+void EventLoop::Impl::setDeadline(Pollable& item, Timeline timeline, std::int64_t at)
 {
-    const bool wasEmpty = m_lingerList.empty();
-    m_lingerList.append(connection, now() + nanos(kCloseLingerTime));
-    if (wasEmpty) {
-        armTimer();
+    list(timeline).insert(item, at);
+    armTimer();
+}
+
+void EventLoop::Impl::clearDeadline(Pollable& item)
+{
+    // A deadline that goes away leaves the timer armed for it; the early
+    // wakeup finds nothing due and arms for the next one.
+    if (DeadlineList* holder = item.deadlineList()) {
+        holder->remove(item);
     }
 }
 
-void EventLoop::Impl::stopLinger(Pollable& connection)
+NameLookups* EventLoop::Impl::lookups()
 {
-    m_lingerList.remove(connection);
-}
-
-void EventLoop::Impl::restListener(Pollable& listener)
-{
-    const bool wasEmpty = m_restList.empty();
-    m_restList.append(listener, now() + nanos(kAcceptRetryDelay));
-    if (wasEmpty) {
-        armTimer();
+    if (m_lookups == nullptr) {
+        m_lookups = NameLookups::open(*this);
     }
-}
-
-void EventLoop::Impl::stopRest(Pollable& listener)
-{
-    m_restList.remove(listener);
-}
-
-std::int64_t EventLoop::Impl::now()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+    return m_lookups.get();
 }
 
 void EventLoop::Impl::armTimer()
 {
-    std::int64_t next = m_lingerList.earliest();
-    const std::int64_t rest = m_restList.earliest();
-    if (next < 0 || (rest >= 0 && rest < next)) {
-        next = rest;
+    std::int64_t next = -1;
+    for (const DeadlineList& deadlines : m_deadlines) {
+        const std::int64_t earliest = deadlines.earliest();
+        if (earliest >= 0 && (next < 0 || earliest < next)) {
+            next = earliest;
+        }
     }
-    if (next == m_armedFor) {
+    // Only ever moved earlier: a deadline that moved later (a busy connection
+    // pushing its idle deadline on every read) costs no system call, just one
+    // early wakeup.
+    if (next < 0 || (m_armedFor >= 0 && next >= m_armedFor)) {
         return;
     }
+    constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+    // An absolute time of zero would disarm the timer.
+    const std::int64_t at = std::max<std::int64_t>(next, 1);
     itimerspec spec {};
-    if (next >= 0) {
-        // An absolute time of zero would disarm the timer.
-        const std::int64_t at = std::max<std::int64_t>(next, 1);
-        spec.it_value.tv_sec = static_cast<time_t>(at / kNanosPerSecond);
-        spec.it_value.tv_nsec = static_cast<long>(at % kNanosPerSecond);
-    }
+    spec.it_value.tv_sec = static_cast<time_t>(at / kNanosPerSecond);
+    spec.it_value.tv_nsec = static_cast<long>(at % kNanosPerSecond);
     timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
     m_armedFor = next;
 }
@@ -154,14 +140,20 @@ void EventLoop::Impl::onTimer()
     std::uint64_t expirations = 0;
     while (::read(m_timerFd, &expirations, sizeof expirations) < 0 && errno == EINTR) { }
     m_armedFor = -1;
-    const std::int64_t current = now();
-    // A deadline handler closes or re-registers only its own item, never
-    // another entry of these lists, so popping one at a time is safe.
-    while (Pollable* item = m_lingerList.popExpired(current)) {
-        item->onDeadline();
-    }
-    while (Pollable* item = m_restList.popExpired(current)) {
-        item->onDeadline();
+    const std::int64_t current = monotonicNanos();
+    // A deadline handler may set or clear deadlines of any item, this list's
+    // included, so each list is popped one entry at a time. Work made due
+    // "soon" by a handler here waits for the next wakeup, which the timer is
+    // armed for at once: a chain of such work cannot hold the loop.
+    for (DeadlineList& deadlines : m_deadlines) {
+        std::size_t budget = deadlines.size();
+        while (budget-- > 0) {
+            Pollable* item = deadlines.popExpired(current);
+            if (item == nullptr) {
+                break;
+            }
+            item->onDeadline();
+        }
     }
     armTimer();
 }
@@ -195,6 +187,11 @@ void EventLoop::Impl::dispatch(int timeoutMs)
     purgeRetired();
 }
 
+EventLoop::Impl& loopInside(EventLoop& loop)
+{
+    return *loop.m_impl;
+}
+
 EventLoop::EventLoop()
     : m_impl(std::make_unique<Impl>())
 {
@@ -217,14 +214,14 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::millise
     // `done` may depend on things outside the loop (a test's own sockets),
     // so the loop wakes at least every few milliseconds to ask it again.
     constexpr std::int64_t kPollSliceNs = 10'000'000;
-    const std::int64_t deadline = Impl::now() + nanos(timeout);
+    const std::int64_t deadline = monotonicNanos() + nanosOf(timeout);
     if (m_impl->dispatching()) {
         // Nothing could change while a handler runs: answer at once instead
         // of waiting out the timeout.
         return done();
     }
     while (!done()) {
-        const std::int64_t remaining = deadline - Impl::now();
+        const std::int64_t remaining = deadline - monotonicNanos();
         if (remaining <= 0) {
             return false;
         }
@@ -236,5 +233,5 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::millise
 
 std::size_t EventLoop::lingeringConnections() const
 {
-    return m_impl->lingeringCount();
+    return m_impl->deadlineCount(Impl::Timeline::linger);
 }

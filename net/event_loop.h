@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -11,8 +10,9 @@
 // dispatchReady() when it turns readable; tests and the benchmark call
 // runUntil() instead. Everything here runs on one thread, the event thread:
 // the loop and its components are not safe to call from other threads, so a
-// worker hands its calls to the event thread. The loop must outlive every
-// component made on it.
+// worker hands its calls to the event thread. Nothing here blocks it: host
+// names are looked up on a few threads of the loop's own, whose answers come
+// back as events. The loop must outlive every component made on it.
 class EventLoop {
 public:
     EventLoop();
@@ -33,12 +33,13 @@ public:
     // Called from inside a handler, neither call dispatches anything.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-    // Closed connections still delivering their queued bytes.
+    // Closed connections still delivering their queued bytes or waiting for
+    // the peer's end of stream.
     std::size_t lingeringConnections() const;
 
     class Impl;
-    Impl& impl() { return *m_impl; }
 
 private:
+    friend Impl& loopInside(EventLoop& loop);
     std::unique_ptr<Impl> m_impl;
 };

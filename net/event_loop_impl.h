@@ -1,15 +1,19 @@
 #pragma once
 
 #include "net/event_loop.h"
+#include "net/monotonic_clock.h"
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
 #include "net/socket_tuning.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
+
+class NameLookups;
 
 // The loop's inside, shared by the connections, listeners and components.
 //
@@ -42,18 +46,30 @@ public:
     std::span<std::uint8_t> discardBuffer() { return { m_discardBuffer.get(), kDiscardSize }; }
     ChunkPool& chunks() { return m_chunks; }
 
-    // Closed connections that still deliver queued bytes: the loop owns them
-    // until they are flushed or their linger time has passed.
-    void startLinger(Pollable& connection);
-    void stopLinger(Pollable& connection);
-    std::size_t lingeringCount() const { return m_lingerList.size(); }
+    // The kinds of deadline the loop keeps, one list each, so that where a
+    // kind always waits the same delay its list stays in arrival order.
+    enum class Timeline : int {
+        // A closed connection delivering its queue and awaiting the peer's end.
+        linger,
+        // A listener that ran out of descriptors.
+        acceptRest,
+        // A connect under way.
+        connect,
+        // A half-closed connection that must not sit idle for ever.
+        halfCloseIdle,
+        // Work that must happen from the loop, not inside the call that
+        // started it (a connect that failed at once): due immediately.
+        soon,
+    };
+    // At `at` (monotonicNanos) the item's onDeadline runs, from the loop.
+    void setDeadline(Pollable& item, Timeline timeline, std::int64_t at);
+    void setDeadlineSoon(Pollable& item) { setDeadline(item, Timeline::soon, 0); }
+    void clearDeadline(Pollable& item);
+    std::size_t deadlineCount(Timeline timeline) const { return list(timeline).size(); }
 
-    // A listener that ran out of descriptors rests for a while.
-    void restListener(Pollable& listener);
-    void stopRest(Pollable& listener);
-
-    // Monotonic clock in nanoseconds.
-    static std::int64_t now();
+    // The loop's name lookups, started on first use; nullptr when they cannot
+    // be (no descriptor left), and then a lookup fails.
+    NameLookups* lookups();
 
     // Waits at most `timeoutMs` (0: not at all) for events and dispatches one
     // bounded batch. A call from inside a handler does nothing.
@@ -75,7 +91,10 @@ private:
 
     static constexpr std::size_t kDiscardSize = std::size_t { 16 } * 1024;
     static constexpr int kBatchSize = 256;
+    static constexpr std::size_t kTimelines = 5;
 
+    DeadlineList& list(Timeline timeline) { return m_deadlines[static_cast<std::size_t>(timeline)]; }
+    const DeadlineList& list(Timeline timeline) const { return m_deadlines[static_cast<std::size_t>(timeline)]; }
     void onTimer();
     void armTimer();
     void purgeRetired();
@@ -85,10 +104,13 @@ private:
     Timer m_timer { *this };
     std::int64_t m_armedFor = -1;
     bool m_dispatching = false;
-    DeadlineList m_lingerList;
-    DeadlineList m_restList;
+    std::array<DeadlineList, kTimelines> m_deadlines;
     std::vector<Pollable*> m_retired;
     std::unique_ptr<std::uint8_t[]> m_readBuffer;
     std::unique_ptr<std::uint8_t[]> m_discardBuffer;
     ChunkPool m_chunks;
+    std::unique_ptr<NameLookups> m_lookups;
 };
+
+// The inside of a loop, for the layer's own classes.
+EventLoop::Impl& loopInside(EventLoop& loop);

@@ -1,6 +1,6 @@
 #include "net/probe_connect.h"
 
-#include "net/event_loop_impl.h"
+#include "net/monotonic_clock.h"
 #include "net/socket_resolver.h"
 
 #include <netinet/in.h>
@@ -10,6 +10,10 @@
 
 #include <cerrno>
 
+namespace {
+
+// Opens a socket connected to `target`, waiting at most until `deadline`;
+// answers -1 on refusal, timeout or any other failure.
 int connectBefore(const sockaddr_in& target, std::int64_t deadline)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -24,7 +28,7 @@ int connectBefore(const sockaddr_in& target, std::int64_t deadline)
         return -1;
     }
     for (;;) {
-        const std::int64_t remaining = deadline - EventLoop::Impl::now();
+        const std::int64_t remaining = deadline - monotonicNanos();
         if (remaining <= 0) {
             ::close(fd);
             return -1;
@@ -44,13 +48,15 @@ int connectBefore(const sockaddr_in& target, std::int64_t deadline)
     }
 }
 
+} // namespace
+
 bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout)
 {
     if (port < 1 || port > 65535) {
         return false;
     }
     const std::int64_t deadline
-        = EventLoop::Impl::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+        = monotonicNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
     const auto host = resolveIpv4(address, deadline);
     if (!host) {
         return false;

@@ -4,7 +4,7 @@
 
 ServerComponent::Impl::Impl(EventLoop& loop, ServerComponent& self, ServerHandlers handlers)
     : m_eventLoop(loop)
-    , m_loop(loop.impl())
+    , m_loop(loopInside(loop))
     , m_self(self)
     , m_handlers(std::make_shared<const ServerHandlers>(std::move(handlers)))
 {
@@ -15,10 +15,22 @@ ServerComponent::Impl::~Impl()
     // Copies first: they may still hold connections that go to the loop.
     m_copies.clear();
     closeListener();
-    // No event any more: the component is going away. Queued bytes are still
-    // delivered by the loop.
+    // No event any more: the component is going away. The loop still
+    // delivers what is queued and closes each connection without loss.
     for (auto& [peer, connection] : m_connections) {
         connection->close();
+    }
+}
+
+void ServerComponent::Impl::setPort(std::int32_t port)
+{
+    if (port == m_port) {
+        return;
+    }
+    m_port = port;
+    closeListener();
+    if (port >= 1 && port <= 65535) {
+        m_listener = ListenSocket::open(m_loop, *this, static_cast<std::uint16_t>(port));
     }
 }
 
@@ -38,6 +50,26 @@ Connection* ServerComponent::Impl::find(const GbkText& client) const
     }
     const auto found = m_connections.find(*peer);
     return found != m_connections.end() ? found->second : nullptr;
+}
+
+void ServerComponent::Impl::closeAndReport(Connection& connection)
+{
+    // Out of the table before the event: during clientLeft the text names no
+    // open connection, so a disconnectClient from the handler cannot raise a
+    // second clientLeft.
+    const PeerKey peer = connection.peer();
+    m_connections.erase(peer);
+    connection.close();
+    raise(&ServerHandlers::clientLeft, peer, {});
+}
+
+void ServerComponent::Impl::closeAll()
+{
+    // A clientLeft handler may close other connections of this server
+    // itself, so the table is read afresh each time.
+    while (!m_connections.empty()) {
+        closeAndReport(*m_connections.begin()->second);
+    }
 }
 
 void ServerComponent::Impl::raise(Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data)
@@ -71,11 +103,6 @@ void ServerComponent::Impl::raise(Handler ServerHandlers::*event, PeerKey peer, 
     }
 }
 
-void ServerComponent::Impl::raiseClientLeft(PeerKey peer)
-{
-    raise(&ServerHandlers::clientLeft, peer, {});
-}
-
 void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
 {
     // A peer address and port is unique for one listening port unless the
@@ -85,7 +112,7 @@ void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
         ::close(fd);
         return;
     }
-    Connection* connection = Connection::open(m_loop, fd, peer, *this);
+    Connection* connection = Connection::open(m_loop, fd, peer, *this, m_idleTimeout);
     if (connection == nullptr) {
         return;
     }
@@ -98,20 +125,39 @@ void ServerComponent::Impl::connectionData(Connection& connection, std::span<con
     raise(&ServerHandlers::dataArrived, connection.peer(), bytes);
 }
 
-void ServerComponent::Impl::connectionPeerClosed(Connection& connection)
+void ServerComponent::Impl::connectionInputEnded(Connection& connection)
 {
-    // Out of the table before the event: during clientLeft the text names no
-    // open connection, so a disconnectClient from the handler cannot raise a
-    // second clientLeft. The bytes still queued for the peer are delivered.
-    const PeerKey peer = connection.peer();
-    m_connections.erase(peer);
-    connection.close();
-    raiseClientLeft(peer);
+    if (!m_halfClose) {
+        // The peer's end is its leaving; what is still queued for it is
+        // delivered all the same.
+        closeAndReport(connection);
+        return;
+    }
+    connection.watchIdle();
+    raise(&ServerHandlers::inputEnded, connection.peer(), {});
+}
+
+void ServerComponent::Impl::connectionBroken(Connection& connection)
+{
+    closeAndReport(connection);
 }
 
 void ServerComponent::Impl::connectionDrained(Connection& connection)
 {
     raise(&ServerHandlers::sendQueueDrained, connection.peer(), {});
+}
+
+ServerComponent& ServerComponent::Impl::makeCopy()
+{
+    Impl& root = m_template != nullptr ? *m_template : *this;
+    auto copy = std::make_unique<ServerComponent>(m_eventLoop, ServerHandlers {});
+    Impl& inside = *copy->m_impl;
+    inside.m_handlers = root.m_handlers;
+    inside.m_template = &root;
+    inside.m_halfClose = m_halfClose;
+    inside.m_idleTimeout = m_idleTimeout;
+    root.m_copies.push_back(std::move(copy));
+    return *root.m_copies.back();
 }
 
 ServerComponent::ServerComponent(EventLoop& loop, ServerHandlers handlers)
@@ -123,44 +169,47 @@ ServerComponent::~ServerComponent() = default;
 
 const GbkText& ServerComponent::tag() const
 {
-    return m_impl->m_tag;
+    return m_impl->tag();
 }
 
 void ServerComponent::setTag(GbkText tag)
 {
-    m_impl->m_tag = std::move(tag);
+    m_impl->setTag(std::move(tag));
 }
 
 std::int32_t ServerComponent::port() const
 {
-    return m_impl->m_port;
+    return m_impl->port();
 }
 
 void ServerComponent::setPort(std::int32_t port)
 {
-    if (port == m_impl->m_port) {
-        return;
-    }
-    m_impl->m_port = port;
-    m_impl->closeListener();
-    if (port >= 1 && port <= 65535) {
-        m_impl->m_listener = Listener::open(m_impl->m_loop, *m_impl, static_cast<std::uint16_t>(port));
-    }
+    m_impl->setPort(port);
 }
 
 bool ServerComponent::listening() const
 {
-    return m_impl->m_listener != nullptr;
+    return m_impl->listening();
+}
+
+void ServerComponent::setHalfClose(bool on)
+{
+    m_impl->setHalfClose(on);
+}
+
+void ServerComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
+{
+    m_impl->setIdleTimeout(timeout);
 }
 
 const GbkText& ServerComponent::currentClient() const
 {
-    return m_impl->m_currentClient;
+    return m_impl->currentClient();
 }
 
 std::span<const std::uint8_t> ServerComponent::currentData() const
 {
-    return m_impl->m_currentData;
+    return m_impl->currentData();
 }
 
 void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t> bytes)
@@ -170,18 +219,25 @@ void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t
     }
 }
 
+void ServerComponent::shutdownWrite(const GbkText& client)
+{
+    if (Connection* connection = m_impl->find(client)) {
+        connection->shutdownWrite();
+    }
+}
+
 void ServerComponent::disconnectClient(const GbkText& client)
 {
-    Connection* connection = m_impl->find(client);
-    if (connection == nullptr) {
-        return;
-    }
-    const PeerKey peer = connection->peer();
-    m_impl->m_connections.erase(peer);
-    connection->close();
     // Nested inside the caller, by design: the relay counts on the link being
     // freed before disconnectClient returns.
-    m_impl->raiseClientLeft(peer);
+    if (Connection* connection = m_impl->find(client)) {
+        m_impl->closeAndReport(*connection);
+    }
+}
+
+void ServerComponent::disconnectAllClients()
+{
+    m_impl->closeAll();
 }
 
 std::size_t ServerComponent::queuedBytes(const GbkText& client) const
@@ -199,16 +255,10 @@ void ServerComponent::setReading(const GbkText& client, bool reading)
 
 std::size_t ServerComponent::connectionCount() const
 {
-    return m_impl->m_connections.size();
+    return m_impl->connectionCount();
 }
 
 ServerComponent& copyComponent(ServerComponent& templateServer)
 {
-    ServerComponent& root
-        = templateServer.impl().m_template != nullptr ? *templateServer.impl().m_template : templateServer;
-    auto copy = std::make_unique<ServerComponent>(root.impl().m_eventLoop, ServerHandlers {});
-    copy->impl().m_handlers = root.impl().m_handlers;
-    copy->impl().m_template = &root;
-    root.impl().m_copies.push_back(std::move(copy));
-    return *root.impl().m_copies.back();
+    return templateServer.m_impl->makeCopy();
 }

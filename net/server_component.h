@@ -2,6 +2,7 @@
 
 #include "support/gbk_text.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,18 +15,26 @@ class ServerComponent;
 // Handlers are shared by a template and every copy made of it; each receives
 // the component that raised the event (its event source).
 struct ServerHandlers {
-    std::function<void(ServerComponent& source)> clientEntered;
-    std::function<void(ServerComponent& source)> dataArrived;
-    std::function<void(ServerComponent& source)> clientLeft;
-    // A connection's send queue has fallen below the low-water mark after it
-    // had passed the high-water mark: whoever paused the feeding side resumes it.
-    std::function<void(ServerComponent& source)> sendQueueDrained;
+    std::function<void(ServerComponent& source)> clientEntered {};
+    std::function<void(ServerComponent& source)> dataArrived {};
+    // The connection is gone: reset or error, disconnectClient (nested, before
+    // it returns), disconnectAllClients, the half-close idle timeout, and,
+    // outside half-close mode, the peer's end of stream.
+    std::function<void(ServerComponent& source)> clientLeft {};
+    // A connection's send queue has fallen below the low-water mark (or was
+    // dropped) after a send had taken it to the high-water mark: whoever
+    // paused the feeding side resumes it.
+    std::function<void(ServerComponent& source)> sendQueueDrained {};
+    // Half-close mode only: the client ended its sending side, after all the
+    // data it sent. The connection stays open for sending.
+    std::function<void(ServerComponent& source)> inputEnded {};
 };
 
 // An event-driven IPv4 TCP listener with its accepted connections, each named
 // by its client text "a.b.c.d:port". A handler may call anything on any
 // component (close the very connection whose event it handles, write the
 // port, connect a client), except destroy the component that raised its event.
+// Every close delivers what is queued for the peer before the connection ends.
 class ServerComponent {
 public:
     ServerComponent(EventLoop& loop, ServerHandlers handlers);
@@ -43,6 +52,13 @@ public:
     void setPort(std::int32_t port);
     bool listening() const;
 
+    // Half-close mode: a client's end of stream raises inputEnded instead of
+    // clientLeft, and the connection stays open for sending until it is
+    // closed, reset, or idle for the half-close timeout. Off by default.
+    // Copies made afterwards take the template's settings.
+    void setHalfClose(bool on);
+    void setHalfCloseIdleTimeout(std::chrono::milliseconds timeout);
+
     // Valid inside an event handler of this component. The data is what one
     // read returned, in the loop's shared read buffer (no copy): send it on
     // before the handler returns.
@@ -53,27 +69,36 @@ public:
     // in the connection's queue. An unknown client text does nothing.
     void sendTo(const GbkText& client, std::span<const std::uint8_t> bytes);
 
+    // Once the queued bytes are delivered, ends our sending side (FIN); the
+    // connection still reads. Bytes sent after this are dropped. An unknown
+    // text does nothing.
+    void shutdownWrite(const GbkText& client);
+
     // Closes the connection (its queued bytes are still delivered) and raises
     // clientLeft for it, nested, before returning; the caller's own
     // currentClient() and currentData() are back in place afterwards.
     // When the peer closes, clientLeft comes after the data it sent, and from
     // then on its text names no open connection.
     void disconnectClient(const GbkText& client);
+    // The same for every accepted connection, one clientLeft each.
+    void disconnectAllClients();
 
-    // Flow control for a relay: how much waits to be sent to a client (past
-    // kSendQueueHighWater the feeding side should pause), and whether the
-    // component reads from it. An unknown text answers 0 / does nothing.
+    // Flow control for a relay: how much waits to be sent to a client (once
+    // a send leaves kSendQueueHighWater or more, the feeding side should
+    // pause), and whether the component reads from it. A reset or error is
+    // reported even while reading is off. An unknown text answers 0 / does
+    // nothing.
     std::size_t queuedBytes(const GbkText& client) const;
     void setReading(const GbkText& client, bool reading);
     std::size_t connectionCount() const;
 
-    class Impl;
-    Impl& impl() { return *m_impl; }
-
 private:
+    class Impl;
+    friend ServerComponent& copyComponent(ServerComponent& templateServer);
     std::unique_ptr<Impl> m_impl;
 };
 
-// A new idle component raising its events into the template's handlers. The
-// template owns it; it lives as long as the template.
+// A new idle component raising its events into the template's handlers, with
+// the template's settings. The template owns it; it lives as long as the
+// template.
 ServerComponent& copyComponent(ServerComponent& templateServer);

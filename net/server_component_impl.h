@@ -3,18 +3,49 @@
 #include "net/server_component.h"
 #include "net/socket_address.h"
 #include "net/socket_connection.h"
-#include "net/socket_listener.h"
+#include "net/socket_listen.h"
 
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-class ServerComponent::Impl final : public ListenerOwner, public ConnectionOwner {
+// The inside of a ServerComponent: its listener, its connections by peer, and
+// the event being handled.
+class ServerComponent::Impl final : public ListenSocketOwner, public ConnectionOwner {
 public:
     Impl(EventLoop& loop, ServerComponent& self, ServerHandlers handlers);
     ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
+    const GbkText& tag() const { return m_tag; }
+    void setTag(GbkText tag) { m_tag = std::move(tag); }
+    std::int32_t port() const { return m_port; }
+    void setPort(std::int32_t port);
+    bool listening() const { return m_listener != nullptr; }
+    void setHalfClose(bool on) { m_halfClose = on; }
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    const GbkText& currentClient() const { return m_currentClient; }
+    std::span<const std::uint8_t> currentData() const { return m_currentData; }
+    std::size_t connectionCount() const { return m_connections.size(); }
+
+    Connection* find(const GbkText& client) const;
+    // Out of the table, closed without loss, clientLeft raised (nested).
+    void closeAndReport(Connection& connection);
+    void closeAll();
+    ServerComponent& makeCopy();
+
+    void connectionAccepted(int fd, PeerKey peer) override;
+    void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) override;
+    void connectionInputEnded(Connection& connection) override;
+    void connectionBroken(Connection& connection) override;
+    void connectionDrained(Connection& connection) override;
+
+private:
     using Handler = std::function<void(ServerComponent&)>;
+
+    void closeListener();
+    void raise(Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data);
 
     EventLoop& m_eventLoop;
     EventLoop::Impl& m_loop;
@@ -22,7 +53,9 @@ public:
     std::shared_ptr<const ServerHandlers> m_handlers;
     GbkText m_tag;
     std::int32_t m_port = 0;
-    Listener* m_listener = nullptr;
+    bool m_halfClose = false;
+    std::chrono::milliseconds m_idleTimeout = kHalfCloseIdleTimeout;
+    ListenSocket* m_listener = nullptr;
     // Keyed by the peer address and port: the client text without the text.
     std::unordered_map<PeerKey, Connection*> m_connections;
 
@@ -32,16 +65,6 @@ public:
     int m_eventDepth = 0;
 
     // Copies made from this template (or from its copies) live here.
-    ServerComponent* m_template = nullptr;
+    Impl* m_template = nullptr;
     std::vector<std::unique_ptr<ServerComponent>> m_copies;
-
-    void closeListener();
-    Connection* find(const GbkText& client) const;
-    void raise(Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data);
-    void raiseClientLeft(PeerKey peer);
-
-    void connectionAccepted(int fd, PeerKey peer) override;
-    void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) override;
-    void connectionPeerClosed(Connection& connection) override;
-    void connectionDrained(Connection& connection) override;
 };

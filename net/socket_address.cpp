@@ -10,15 +10,6 @@ PeerKey peerKeyOf(const sockaddr_in& address)
     return (static_cast<PeerKey>(ntohl(address.sin_addr.s_addr)) << 16) | ntohs(address.sin_port);
 }
 
-sockaddr_in socketAddressOf(PeerKey peer)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(peer >> 16));
-    address.sin_port = htons(static_cast<std::uint16_t>(peer & 0xFFFF));
-    return address;
-}
-
 void formatClientText(PeerKey peer, GbkText& out)
 {
     const auto ip = static_cast<std::uint32_t>(peer >> 16);

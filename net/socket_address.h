@@ -13,7 +13,6 @@ struct sockaddr_in;
 using PeerKey = std::uint64_t;
 
 PeerKey peerKeyOf(const sockaddr_in& address);
-sockaddr_in socketAddressOf(PeerKey peer);
 
 // "a.b.c.d:port", the client text a server hands to its handlers.
 void formatClientText(PeerKey peer, GbkText& out);

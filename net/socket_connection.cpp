@@ -2,12 +2,15 @@
 
 #include "net/socket_tuning.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace {
 
@@ -16,24 +19,46 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+std::uint32_t clampedMs(std::chrono::milliseconds timeout)
+{
+    const auto count = timeout.count();
+    if (count <= 0) {
+        return 1;
+    }
+    return count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(count);
+}
+
+// Bytes the kernel still holds for the peer (not yet acknowledged).
+std::uint32_t unsentInKernel(int fd)
+{
+    int unsent = 0;
+    if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(unsent);
+}
+
 } // namespace
 
-Connection* Connection::open(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner)
+Connection* Connection::open(
+    EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::chrono::milliseconds idleTimeout)
 {
-    auto* connection = new Connection(loop, fd, peer, owner);
+    auto* connection = new Connection(loop, fd, peer, owner, clampedMs(idleTimeout));
     connection->updateWatch();
-    if (connection->m_watched == 0) {
+    if (!connection->m_registered) {
         delete connection;
         return nullptr;
     }
     return connection;
 }
 
-Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner)
+Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs)
     : m_loop(loop)
     , m_owner(&owner)
     , m_peer(peer)
     , m_fd(fd)
+    , m_idleTimeoutMs(idleTimeoutMs)
 {
 }
 
@@ -41,7 +66,7 @@ Connection::~Connection()
 {
     // Reached with an open descriptor only when the loop itself goes away.
     if (m_fd >= 0) {
-        if (m_watched != 0) {
+        if (m_registered) {
             m_loop.unwatch(m_fd);
         }
         ::close(m_fd);
@@ -52,8 +77,8 @@ Connection::~Connection()
 bool Connection::wantsInput() const
 {
     // A closing connection still reads, only to throw the bytes away: closing
-    // a socket with unread input would reset it and lose what we queued.
-    return !m_peerClosed && (m_reading || m_closing);
+    // a socket with unread input would reset it and lose what we sent.
+    return !m_inputEnded && (m_reading || m_closing);
 }
 
 void Connection::updateWatch()
@@ -68,27 +93,32 @@ void Connection::updateWatch()
     if (!m_queue.empty()) {
         desired |= EPOLLOUT;
     }
-    if (desired == m_watched) {
+    // Registered even with nothing wanted: epoll still reports errors and
+    // hang-ups then, so a reset of a paused connection is heard at once. Only
+    // once a hang-up has been taken in does it leave the set, since a
+    // level-triggered hang-up would otherwise come back on every pass.
+    const bool wanted = desired != 0 || !m_hungUp;
+    if (m_registered && desired == m_watched && wanted) {
         return;
     }
-    // Out of the set while nothing is wanted: a level-triggered hang-up would
-    // otherwise be reported on every pass, even with an empty mask.
-    bool ok = true;
-    if (desired == 0) {
-        m_loop.unwatch(m_fd);
-    } else if (m_watched == 0) {
-        ok = m_loop.watch(m_fd, *this, desired);
-    } else {
-        ok = m_loop.rewatch(m_fd, *this, desired);
+    if (!wanted) {
+        if (m_registered) {
+            m_loop.unwatch(m_fd);
+            m_registered = false;
+        }
+        m_watched = 0;
+        return;
     }
+    const bool ok = m_registered ? m_loop.rewatch(m_fd, *this, desired) : m_loop.watch(m_fd, *this, desired);
     if (ok) {
+        m_registered = true;
         m_watched = desired;
     }
 }
 
 void Connection::send(std::span<const std::uint8_t> bytes)
 {
-    if (m_fd < 0 || m_writeFailed || bytes.empty()) {
+    if (m_fd < 0 || m_closing || m_writeFailed || m_shutdownWanted || bytes.empty()) {
         return;
     }
     std::size_t offset = 0;
@@ -105,9 +135,14 @@ void Connection::send(std::span<const std::uint8_t> bytes)
         if (sent < 0 && wouldBlock(errno)) {
             break;
         }
-        // Reset or broken pipe: the read side reports the close.
+        // Reset or broken pipe: the loop reports it from the hang-up that
+        // follows, never from inside send().
         dropQueue();
+        updateWatch();
         return;
+    }
+    if (offset > 0) {
+        touched();
     }
     if (offset == bytes.size()) {
         return;
@@ -125,47 +160,137 @@ void Connection::setReading(bool reading)
     updateWatch();
 }
 
+void Connection::shutdownWrite()
+{
+    if (m_fd < 0 || m_closing || m_shutdownWanted) {
+        return;
+    }
+    m_shutdownWanted = true;
+    watchIdle();
+    if (m_queue.empty()) {
+        shutDownNow();
+    }
+}
+
+void Connection::watchIdle()
+{
+    if (m_closing || m_broken) {
+        return;
+    }
+    m_idleWatched = true;
+    touched();
+}
+
+void Connection::touched()
+{
+    if (m_idleWatched) {
+        m_loop.setDeadline(*this, EventLoop::Impl::Timeline::halfCloseIdle,
+            monotonicNanos() + static_cast<std::int64_t>(m_idleTimeoutMs) * 1'000'000);
+    }
+}
+
+void Connection::shutDownNow()
+{
+    if (!m_writeShut && !m_writeFailed) {
+        ::shutdown(m_fd, SHUT_WR);
+    }
+    m_writeShut = true;
+}
+
 void Connection::close()
 {
     m_owner = nullptr;
     m_closing = true;
-    if (m_queue.empty()) {
+    m_idleWatched = false;
+    lingerFrom(monotonicNanos());
+    advanceClose();
+    if (!retired()) {
+        updateWatch();
+    }
+}
+
+void Connection::lingerFrom(std::int64_t now)
+{
+    m_loop.setDeadline(*this, EventLoop::Impl::Timeline::linger, now + nanosOf(kCloseLingerTime));
+}
+
+void Connection::advanceClose()
+{
+    if (!m_queue.empty() && !m_writeFailed) {
+        return; // still delivering
+    }
+    shutDownNow();
+    if (m_inputEnded || m_writeFailed) {
+        // Nothing unread (or nothing left to protect): closing now loses nothing.
         finishClose(false);
         return;
     }
-    m_loop.startLinger(*this);
-    updateWatch();
+    // Now the peer's end of stream is awaited, reading and dropping.
+    m_lastUnsent = unsentInKernel(m_fd);
 }
 
 void Connection::onEvents(std::uint32_t events)
 {
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !m_hungUp) {
-        // Reset, or both directions shut: what is queued can never be sent.
-        m_hungUp = true;
-        dropQueue();
-        if (m_closing) {
+    const bool trouble = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    if (m_closing) {
+        if ((events & EPOLLERR) != 0) {
+            // A reset: nothing we still hold can arrive any more.
+            m_writeFailed = true;
+            m_queue.clear(m_loop.chunks());
             finishClose(false);
             return;
         }
+    } else if (trouble && !wantsInput()) {
+        // Not reading (paused, or the peer's end already seen), so the read
+        // that would tell us cannot: decide here. An error, or a hang-up
+        // while our side was still open, is a reset; a hang-up after our own
+        // shutdown is the orderly end of both directions, and what is still
+        // unread waits for the reader.
+        const bool reset = (events & EPOLLERR) != 0 || !m_writeShut || m_writeFailed;
+        if (reset && !m_broken) {
+            broken(true);
+            return;
+        }
+        m_hungUp = true;
+        if (reset) {
+            dropQueue(); // already reported; nothing queued can leave now
+        }
+        updateWatch();
+        return;
     }
     if ((events & EPOLLOUT) != 0 && !m_queue.empty()) {
         flush();
-        // The drained handler may have closed it.
         if (retired()) {
             return;
         }
     }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && wantsInput()) {
         readSome();
-        return;
+        if (retired()) {
+            return;
+        }
     }
     updateWatch();
 }
 
 void Connection::onDeadline()
 {
-    // The peer read nothing for the whole linger time: cut it off.
-    finishClose(true);
+    if (m_closing) {
+        // Bytes still leaving the kernel count as progress: a slow reader is
+        // given more time, one that reads nothing is cut off.
+        const std::uint32_t unsent = m_queue.empty() ? unsentInKernel(m_fd) : 0;
+        if (m_queue.empty() && !m_writeFailed && unsent > 0 && unsent < m_lastUnsent) {
+            m_lastUnsent = unsent;
+            lingerFrom(monotonicNanos());
+            return;
+        }
+        finishClose(true);
+        return;
+    }
+    if (m_idleWatched) {
+        m_idleWatched = false;
+        broken(false);
+    }
 }
 
 void Connection::readSome()
@@ -185,25 +310,48 @@ bool Connection::readOnce()
     const std::span<std::uint8_t> buffer = m_closing ? m_loop.discardBuffer() : m_loop.readBuffer();
     const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (count > 0) {
-        if (m_owner != nullptr) {
+        // After a break the owner hears nothing more; the bytes are dropped.
+        if (m_owner != nullptr && !m_broken) {
+            touched();
             m_owner->connectionData(*this, buffer.first(static_cast<std::size_t>(count)));
         }
         return static_cast<std::size_t>(count) == buffer.size();
     }
-    if (count == 0) {
-        peerGone(false);
+    if (count < 0 && (errno == EINTR || wouldBlock(errno))) {
         return false;
     }
-    if (errno == EINTR || wouldBlock(errno)) {
+    // After a failed write, the end of stream that follows is the reset's.
+    const bool reset = count < 0 || m_writeFailed;
+    if (m_closing) {
+        m_inputEnded = true;
+        if (reset) {
+            m_writeFailed = true;
+            m_queue.clear(m_loop.chunks());
+        }
+        advanceClose();
         return false;
     }
-    peerGone(true);
+    if (reset) {
+        broken(true);
+    } else {
+        inputEnded();
+    }
     return false;
 }
 
 void Connection::flush()
 {
+    if (!writeOut()) {
+        dropQueue();
+    }
+    afterFlush();
+}
+
+bool Connection::writeOut()
+{
     constexpr int kSlices = 16;
+    bool progressed = false;
+    bool ok = true;
     while (!m_queue.empty()) {
         iovec slices[kSlices];
         const int count = m_queue.frontSlices(slices, kSlices);
@@ -216,6 +364,7 @@ void Connection::flush()
         message.msg_iovlen = static_cast<std::size_t>(count);
         const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
+            progressed = true;
             m_queue.consume(static_cast<std::size_t>(sent), m_loop.chunks());
             if (static_cast<std::size_t>(sent) < offered) {
                 break; // the kernel buffer is full; EPOLLOUT says when it has room
@@ -228,14 +377,27 @@ void Connection::flush()
         if (sent < 0 && wouldBlock(errno)) {
             break;
         }
-        dropQueue();
+        ok = false;
         break;
     }
-    if (m_closing) {
-        if (m_queue.empty()) {
-            finishClose(false);
+    if (progressed) {
+        if (m_closing) {
+            lingerFrom(monotonicNanos());
+        } else {
+            touched();
         }
+    }
+    return ok;
+}
+
+void Connection::afterFlush()
+{
+    if (m_closing) {
+        advanceClose();
         return;
+    }
+    if (m_queue.empty() && m_shutdownWanted) {
+        shutDownNow();
     }
     updateWatch();
     if (m_aboveHighWater && m_queue.size() < kSendQueueLowWater) {
@@ -246,24 +408,40 @@ void Connection::flush()
     }
 }
 
-void Connection::peerGone(bool reset)
+void Connection::inputEnded()
 {
-    m_peerClosed = true;
+    m_inputEnded = true;
+    updateWatch();
+    if (m_owner != nullptr && !m_broken) {
+        m_owner->connectionInputEnded(*this);
+    }
+}
+
+void Connection::broken(bool reset)
+{
+    m_broken = true;
+    m_idleWatched = false;
+    m_loop.clearDeadline(*this);
     if (reset) {
+        // Nothing more to read, nothing more can be sent.
+        m_inputEnded = true;
+        m_hungUp = true;
         dropQueue();
     }
-    if (m_closing) {
-        // A half-closed peer may still read what we queued for it.
-        if (m_queue.empty()) {
-            finishClose(false);
-        } else {
-            updateWatch();
-        }
-        return;
-    }
     updateWatch();
+    // The feeder paused for this queue must hear that it is gone, or two
+    // paused ends of a pair would wait for each other for ever.
+    if (m_aboveHighWater && m_queue.size() < kSendQueueLowWater) {
+        m_aboveHighWater = false;
+        if (m_owner != nullptr) {
+            m_owner->connectionDrained(*this);
+        }
+        if (retired() || m_closing) {
+            return;
+        }
+    }
     if (m_owner != nullptr) {
-        m_owner->connectionPeerClosed(*this);
+        m_owner->connectionBroken(*this);
     }
 }
 
@@ -273,38 +451,20 @@ void Connection::dropQueue()
     m_queue.clear(m_loop.chunks());
 }
 
-void Connection::drainInput()
-{
-    // Unread input turns close() into a reset, which can cost the peer the
-    // tail of what we sent; a few reads empty any ordinary receive buffer.
-    constexpr int kMaxReads = 8;
-    const std::span<std::uint8_t> buffer = m_loop.discardBuffer();
-    for (int i = 0; i < kMaxReads; ++i) {
-        const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (count > 0) {
-            continue;
-        }
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        break;
-    }
-}
-
 void Connection::finishClose(bool abortive)
 {
-    m_loop.stopLinger(*this);
-    if (m_watched != 0) {
+    m_loop.clearDeadline(*this);
+    if (m_registered) {
         // Explicitly: a forked child sharing the socket would keep the
         // registration, and with it a pointer to this object, alive.
         m_loop.unwatch(m_fd);
+        m_registered = false;
         m_watched = 0;
     }
     if (abortive) {
+        // Meant as a reset: the peer read nothing for the whole linger time.
         linger hard { 1, 0 };
         setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    } else if (!m_peerClosed && !m_hungUp) {
-        drainInput();
     }
     ::close(m_fd);
     m_fd = -1;

@@ -5,6 +5,7 @@
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,14 +13,20 @@
 class Connection;
 
 // What a component hears from one of its connections. Every call comes from
-// the loop (never from inside send() or setReading()), and the owner may close
-// the connection, or anything else, from inside it.
+// the loop (never from inside send(), setReading() or shutdownWrite()), and
+// the owner may close the connection, or anything else, from inside it.
 class ConnectionOwner {
 public:
     virtual void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) = 0;
-    // End of stream or a reset; after data read before it has been handed on.
-    virtual void connectionPeerClosed(Connection& connection) = 0;
-    // The queue fell below the low-water mark after passing the high one.
+    // The peer ended its sending side, after all the data it sent. The
+    // connection can still send.
+    virtual void connectionInputEnded(Connection& connection) = 0;
+    // A reset or error, or the idle timeout of a half-closed connection:
+    // nothing more is handed to the owner, and what was queued is dropped (a
+    // reset) or stays for the close (a timeout). Raised once.
+    virtual void connectionBroken(Connection& connection) = 0;
+    // The queue fell below the low-water mark (or was dropped) after a send
+    // had taken it to the high one.
     virtual void connectionDrained(Connection& connection) = 0;
 
 protected:
@@ -30,21 +37,30 @@ protected:
 // object alone: no buffer, no block of the queue.
 class Connection final : public Pollable {
 public:
-    // Takes over `fd`; answers nullptr (with fd closed) when it cannot be watched.
-    static Connection* open(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner);
+    // Takes over `fd`; answers nullptr (with fd closed) when it cannot be
+    // watched. `idleTimeout` is the half-close idle timeout.
+    static Connection* open(
+        EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::chrono::milliseconds idleTimeout);
     ~Connection() override;
 
     PeerKey peer() const { return m_peer; }
-    bool peerClosed() const { return m_peerClosed; }
 
     // Writes at once what the kernel takes and queues the rest, in order.
-    // Bytes for a connection that was reset are dropped.
+    // Bytes for a connection that was reset, or whose write side is shut (or
+    // about to be), are dropped.
     void send(std::span<const std::uint8_t> bytes);
     std::size_t queuedBytes() const { return m_queue.size(); }
     void setReading(bool reading);
+    // Sends FIN once the queue is delivered; reading goes on.
+    void shutdownWrite();
+    // From now on the connection is given up after the idle timeout passes
+    // without a byte read or written (the peer has ended its input).
+    void watchIdle();
 
-    // Leaves the owner and closes once the queue is delivered or the linger
-    // time is over; the loop owns it from here on and the caller forgets it.
+    // Leaves the owner and closes without loss: the queue is delivered, the
+    // write side shut down, and input read and dropped until the peer's end
+    // of stream, or a linger time without progress (then a reset). The loop
+    // owns it from here on and the caller forgets it.
     void close();
 
     void onEvents(std::uint32_t events) override;
@@ -53,17 +69,23 @@ public:
 private:
     static constexpr int kReadsPerWakeup = 4;
 
-    Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner);
+    Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs);
 
     bool wantsInput() const;
     void updateWatch();
     void readSome();
     // Answers whether the read filled the buffer (so more may be waiting).
     bool readOnce();
+    bool writeOut(); // answers false when the connection failed
     void flush();
-    void peerGone(bool reset);
+    void afterFlush();
+    void touched();
+    void inputEnded();
+    void broken(bool reset);
     void dropQueue();
-    void drainInput();
+    void shutDownNow();
+    void advanceClose();
+    void lingerFrom(std::int64_t now);
     void finishClose(bool abortive);
 
     EventLoop::Impl& m_loop;
@@ -72,11 +94,22 @@ private:
     PeerKey m_peer;
     int m_fd;
     std::uint32_t m_watched = 0;
+    std::uint32_t m_idleTimeoutMs;
+    // While closing: the kernel's unsent bytes at the last linger check, to
+    // tell a slow reader from one that reads nothing.
+    std::uint32_t m_lastUnsent = 0;
+    // Registered with epoll (possibly for no event: errors still come).
+    bool m_registered : 1 = false;
     bool m_reading : 1 = true;
-    bool m_peerClosed : 1 = false;
-    // Hang-up or error seen: nothing can be written any more.
+    // The peer's end of stream was read, or a reset: nothing more to read.
+    bool m_inputEnded : 1 = false;
+    // The kernel reported a hang-up with nothing left to learn from it.
     bool m_hungUp : 1 = false;
     bool m_writeFailed : 1 = false;
+    bool m_shutdownWanted : 1 = false;
+    bool m_writeShut : 1 = false;
+    bool m_idleWatched : 1 = false;
+    bool m_broken : 1 = false;
     bool m_closing : 1 = false;
     bool m_aboveHighWater : 1 = false;
 };

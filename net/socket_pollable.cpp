@@ -1,21 +1,29 @@
 #include "net/socket_pollable.h"
 
-void DeadlineList::append(Pollable& item, std::int64_t deadline)
+void DeadlineList::insert(Pollable& item, std::int64_t deadline)
 {
     if (item.m_deadlineList != nullptr) {
         item.m_deadlineList->remove(item);
     }
+    Pollable* before = m_tail;
+    while (before != nullptr && before->m_deadline > deadline) {
+        before = before->m_prevDeadline;
+    }
     item.m_deadline = deadline;
-    item.m_prevDeadline = m_tail;
-    item.m_nextDeadline = nullptr;
     item.m_deadlineList = this;
-    ++m_size;
-    if (m_tail != nullptr) {
-        m_tail->m_nextDeadline = &item;
+    item.m_prevDeadline = before;
+    item.m_nextDeadline = before != nullptr ? before->m_nextDeadline : m_head;
+    if (item.m_nextDeadline != nullptr) {
+        item.m_nextDeadline->m_prevDeadline = &item;
+    } else {
+        m_tail = &item;
+    }
+    if (before != nullptr) {
+        before->m_nextDeadline = &item;
     } else {
         m_head = &item;
     }
-    m_tail = &item;
+    ++m_size;
 }
 
 void DeadlineList::remove(Pollable& item)

@@ -5,20 +5,23 @@
 
 class DeadlineList;
 
-// Anything the loop watches: a connection, a listener, the loop's own timer.
-// epoll hands back a pointer to it, so it is never deleted while a batch of
-// events is being dispatched: retiring only marks it, and the loop deletes it
-// once the batch is over (a handler may close a connection whose event is
-// still waiting later in the same batch).
+// Anything the loop watches: a connection, a listener, a connect under way,
+// the loop's own timer. epoll hands back a pointer to it, so it is never
+// deleted while a batch of events is being dispatched: retiring only marks it,
+// and the loop deletes it once the batch is over (a handler may close a
+// connection whose event is still waiting later in the same batch).
 class Pollable {
 public:
     virtual ~Pollable() = default;
     virtual void onEvents(std::uint32_t events) = 0;
-    // Called when the deadline set through a DeadlineList has passed.
+    // Called when the deadline set through a DeadlineList has passed; the item
+    // is out of the list by then.
     virtual void onDeadline() { }
 
     bool retired() const { return m_retired; }
     void markRetired() { m_retired = true; }
+    // The list holding this item's deadline, if any.
+    DeadlineList* deadlineList() const { return m_deadlineList; }
 
 private:
     friend class DeadlineList;
@@ -29,15 +32,16 @@ private:
     bool m_retired = false;
 };
 
-// An intrusive first-in, first-out list of deadlines. Every entry of one list
-// waits the same delay, so the order of insertion is the order of expiry and
-// adding, removing and finding the earliest are all O(1).
+// An intrusive list of deadlines, earliest first. An item is in at most one
+// list. Insertion walks from the latest end, so where every entry waits the
+// same delay (the common case) adding, removing and finding the earliest are
+// all O(1).
 class DeadlineList {
 public:
-    void append(Pollable& item, std::int64_t deadline);
+    // Moves the item here (out of any other list) with this deadline.
+    void insert(Pollable& item, std::int64_t deadline);
     // Does nothing when the item is not in this list.
     void remove(Pollable& item);
-    bool contains(const Pollable& item) const { return item.m_deadlineList == this; }
     std::size_t size() const { return m_size; }
     // The earliest deadline, or -1 when the list is empty.
     std::int64_t earliest() const;

@@ -1,6 +1,6 @@
 #include "net/socket_resolver.h"
 
-#include "net/event_loop_impl.h"
+#include "net/monotonic_clock.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -87,7 +87,7 @@ std::optional<in_addr> resolveIpv4(const std::string& host, std::int64_t deadlin
     }
 
     while (gai_error(&lookup->request) == EAI_INPROGRESS) {
-        const std::int64_t remaining = deadline - EventLoop::Impl::now();
+        const std::int64_t remaining = deadline - monotonicNanos();
         if (remaining <= 0) {
             break;
         }

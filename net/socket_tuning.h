@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstddef>
 
-// The named limits of the socket layer. The relay reads the send-queue marks
-// to decide when to pause the connection that feeds a queue.
+// The named limits of the socket layer, all in one place. The relay reads the
+// send-queue marks to decide when to pause the connection that feeds a queue.
 
 // One read hands at most this much to dataArrived. A stream moves in pieces of
 // this size, so it sets the system calls per byte: a quarter of a megabyte
@@ -12,14 +12,26 @@
 // shared by every connection of the loop.
 inline constexpr std::size_t kReadChunkSize = std::size_t { 256 } * 1024;
 
-// Past this many queued bytes the feeding connection should stop being read;
-// sendQueueDrained fires once the queue is back under the low-water mark.
+// Once a send leaves this many bytes queued the feeding connection should stop
+// being read; sendQueueDrained fires once the queue is back under the
+// low-water mark (or was dropped).
 inline constexpr std::size_t kSendQueueHighWater = std::size_t { 256 } * 1024;
 inline constexpr std::size_t kSendQueueLowWater = std::size_t { 64 } * 1024;
 
-// A closed connection keeps delivering its queued bytes for at most this long;
-// a peer that reads nothing by then is cut off.
+// A closed connection keeps delivering its queued bytes, and then waits for
+// the peer's end of stream, until this long has passed without a byte going
+// out; a peer that reads nothing by then is cut off with a reset.
 inline constexpr std::chrono::milliseconds kCloseLingerTime { 5000 };
+
+// Long enough for any reachable target; short enough that a target that never
+// answers (or a name server that never does) holds a connect only briefly. The
+// name lookup counts against the same time.
+inline constexpr std::chrono::milliseconds kConnectTimeout { 3000 };
+
+// A connection whose peer has ended its sending side, or whose own write side
+// was shut down, is given up after this long without a byte read or written:
+// a half-open pair must not hold its descriptors for ever.
+inline constexpr std::chrono::milliseconds kHalfCloseIdleTimeout { 60000 };
 
 // After accept ran out of descriptors the listener rests this long, so the
 // loop neither spins on a ready listener nor drops the waiting connections.

@@ -2,6 +2,7 @@
 // closes that deliver what was queued, and handlers that close things while
 // the loop is dispatching.
 #include "net/socket_components.h"
+#include "socket_mini_relay.h"
 #include "socket_test_peer.h"
 
 #include <gtest/gtest.h>
@@ -42,65 +43,6 @@ void append(std::vector<std::uint8_t>& to, std::span<const std::uint8_t> bytes)
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
-// One accepted connection relayed to a target, paced the way the real relay
-// will pace it: stop reading a side while the other side's queue is past the
-// high-water mark, resume when that queue has drained.
-class MiniRelay {
-public:
-    // The handlers read m_targetPort only once events flow, after construction.
-    MiniRelay(EventLoop& loop, std::uint16_t targetPort)
-        : server(loop, serverHandlers())
-        , outbound(loop, clientHandlers())
-        , m_targetPort(targetPort)
-    {
-    }
-
-    std::string client;
-    std::size_t largestOutboundQueue = 0;
-    std::size_t largestClientQueue = 0;
-    ServerComponent server;
-    ClientComponent outbound;
-
-private:
-    ServerHandlers serverHandlers()
-    {
-        return {
-            [this](ServerComponent& s) {
-                client = s.currentClient();
-                if (!outbound.connect("127.0.0.1", m_targetPort)) {
-                    s.disconnectClient(client);
-                }
-            },
-            [this](ServerComponent& s) {
-                outbound.send(s.currentData());
-                largestOutboundQueue = std::max(largestOutboundQueue, outbound.queuedBytes());
-                if (outbound.queuedBytes() >= kSendQueueHighWater) {
-                    s.setReading(client, false);
-                }
-            },
-            [this](ServerComponent&) { outbound.disconnect(); },
-            [this](ServerComponent&) { outbound.setReading(true); },
-        };
-    }
-
-    ClientHandlers clientHandlers()
-    {
-        return {
-            [this](ClientComponent& c) {
-                server.sendTo(client, c.currentData());
-                largestClientQueue = std::max(largestClientQueue, server.queuedBytes(client));
-                if (server.queuedBytes(client) >= kSendQueueHighWater) {
-                    c.setReading(false);
-                }
-            },
-            [this](ClientComponent&) { server.disconnectClient(client); },
-            [this](ClientComponent&) { server.setReading(client, true); },
-        };
-    }
-
-    std::uint16_t m_targetPort;
-};
-
 TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
 {
     EventLoop loop;
@@ -113,11 +55,12 @@ TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
             [&](ServerComponent& s) { append(atServer, s.currentData()); },
             {},
             {},
+            {},
         } };
     ClientComponent outbound { loop,
-        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {} } };
+        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {}, {}, {} } };
     ASSERT_TRUE(listenOnSomePort(server));
-    ASSERT_TRUE(outbound.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
 
     constexpr std::size_t kSize = 6 << 20;
@@ -160,13 +103,16 @@ TEST(SocketComponents, aRelayCarriesBothDirectionsThroughRawPeers)
     EXPECT_LE(relay.largestOutboundQueue, kSendQueueHighWater + kReadChunkSize);
     EXPECT_LE(relay.largestClientQueue, kSendQueueHighWater + kReadChunkSize);
 
-    // The target's close reaches the source through the relay.
+    // The target's close reaches the source through the relay, and once the
+    // source closes too the pair is gone.
     sink->close();
     ASSERT_TRUE(waitFor(loop, [&] {
         source.pump();
         return source.endOfStream;
     }));
-    EXPECT_EQ(relay.server.connectionCount(), 0u);
+    EXPECT_FALSE(source.wasReset);
+    source.close();
+    EXPECT_TRUE(waitFor(loop, [&] { return relay.server.connectionCount() == 0; }));
 }
 
 TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
@@ -212,8 +158,7 @@ TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
 struct CloseCase {
     const char* what;
     bool serverSide;
-    std::function<void(
-        ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client, std::uint16_t port)>
+    std::function<void(ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client, RawPeer& peer)>
         close;
 };
 
@@ -221,16 +166,24 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
 {
     const std::vector<CloseCase> cases = {
         { "disconnectClient", true,
-            [](ServerComponent& s, auto&, const std::string& c, auto) { s.disconnectClient(c); } },
+            [](ServerComponent& s, auto&, const std::string& c, RawPeer&) { s.disconnectClient(c); } },
         { "server port closed, then disconnectClient", true,
-            [](ServerComponent& s, auto&, const std::string& c, auto) {
+            [](ServerComponent& s, auto&, const std::string& c, RawPeer&) {
                 s.setPort(0);
                 s.disconnectClient(c);
             } },
-        { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, auto) { c->disconnect(); } },
+        { "disconnectAllClients", true,
+            [](ServerComponent& s, auto&, const std::string&, RawPeer&) { s.disconnectAllClients(); } },
+        { "the peer's end of stream", true,
+            [](ServerComponent&, auto&, const std::string&, RawPeer& peer) {
+                peer.queue(patternBytes(1 << 20, 42));
+                peer.pump();
+                peer.shutdownWrite();
+            } },
+        { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c->disconnect(); } },
         { "connect elsewhere", false,
-            [](ServerComponent&, auto& c, const std::string&, auto) { c->connect("127.0.0.1", unusedPort()); } },
-        { "component destroyed", false, [](ServerComponent&, auto& c, const std::string&, auto) { c.reset(); } },
+            [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c->connect("127.0.0.1", unusedPort()); } },
+        { "component destroyed", false, [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c.reset(); } },
     };
     constexpr std::size_t kSize = 12 << 20;
     for (const CloseCase& test : cases) {
@@ -240,10 +193,8 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
         int leftCount = 0;
         ServerComponent server { loop,
             ServerHandlers {
-                [&](ServerComponent& s) { client = s.currentClient(); },
-                {},
-                [&](ServerComponent&) { ++leftCount; },
-                {},
+                .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+                .clientLeft = [&](ServerComponent&) { ++leftCount; },
             } };
         auto outbound = std::make_unique<ClientComponent>(loop, ClientHandlers {});
         RawListener listener;
@@ -255,7 +206,7 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
             server.sendTo(client, patternBytes(kSize, 41));
             EXPECT_GT(server.queuedBytes(client), 0u);
         } else {
-            ASSERT_TRUE(outbound->connect("127.0.0.1", listener.port()));
+            ASSERT_TRUE(connectAndWait(loop, *outbound, "127.0.0.1", listener.port()));
             ASSERT_TRUE(waitFor(loop, [&] {
                 peer = listener.accept();
                 return peer.has_value();
@@ -263,12 +214,14 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
             outbound->send(patternBytes(kSize, 41));
             EXPECT_GT(outbound->queuedBytes(), 0u);
         }
-        test.close(server, outbound, client, listener.port());
+        peer->setReading(false);
+        test.close(server, outbound, client, *peer);
         if (test.serverSide) {
-            EXPECT_EQ(leftCount, 1);
+            ASSERT_TRUE(waitFor(loop, [&] { return leftCount == 1; }));
             EXPECT_EQ(server.connectionCount(), 0u);
         }
         EXPECT_EQ(loop.lingeringConnections(), 1u);
+        peer->setReading(true);
         ASSERT_TRUE(waitFor(loop, [&] {
             peer->pump();
             return peer->endOfStream;
@@ -276,8 +229,47 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
         EXPECT_FALSE(peer->wasReset);
         EXPECT_EQ(peer->received.size(), kSize);
         EXPECT_TRUE(matchesPattern(peer->received, 41));
+        // The closing side waits for the peer's end before it lets go.
+        EXPECT_EQ(loop.lingeringConnections(), test.what == std::string("the peer's end of stream") ? 0u : 1u);
+        peer->close();
         EXPECT_TRUE(waitFor(loop, [&] { return loop.lingeringConnections() == 0; }));
     }
+}
+
+TEST(SocketComponents, aSlowReaderIsNotCutOffWhileItKeepsReading)
+{
+    // Reading takes longer than the linger time, but never stops for long:
+    // every byte arrives and nothing is reset.
+    EventLoop loop;
+    RawListener listener;
+    ClientComponent outbound { loop, ClientHandlers {} };
+    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", listener.port()));
+    std::optional<RawPeer> peer;
+    ASSERT_TRUE(waitFor(loop, [&] {
+        peer = listener.accept();
+        return peer.has_value();
+    }));
+    const auto slowRead = kCloseLingerTime + 1500ms;
+    constexpr auto kStep = 50ms;
+    constexpr std::size_t kPerStep = 128 * 1024;
+    const std::size_t size = kPerStep * static_cast<std::size_t>(slowRead / kStep);
+    outbound.send(patternBytes(size, 52));
+    outbound.disconnect();
+    auto next = std::chrono::steady_clock::now();
+    peer->setReadLimit(kPerStep);
+    ASSERT_TRUE(waitFor(
+        loop,
+        [&] {
+            if (std::chrono::steady_clock::now() >= next) {
+                peer->pump();
+                next += kStep;
+            }
+            return peer->endOfStream;
+        },
+        slowRead * 3));
+    EXPECT_FALSE(peer->wasReset);
+    EXPECT_EQ(peer->received.size(), size);
+    EXPECT_TRUE(matchesPattern(peer->received, 52));
 }
 
 TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
@@ -285,7 +277,7 @@ TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
     EventLoop loop;
     RawListener listener;
     ClientComponent outbound { loop, ClientHandlers {} };
-    ASSERT_TRUE(outbound.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", listener.port()));
     std::optional<RawPeer> peer;
     ASSERT_TRUE(waitFor(loop, [&] {
         peer = listener.accept();
@@ -330,6 +322,7 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
             },
             [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
             {},
+            {},
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<RawPeer> peers;
@@ -360,6 +353,7 @@ TEST(SocketComponents, aHandlerMayCloseTheListenerWhileConnectionsWait)
                 ++entered;
                 s.setPort(0);
             },
+            {},
             {},
             {},
             {},
@@ -416,6 +410,7 @@ TEST(SocketComponents, runUntilFromInsideAHandlerAnswersAtOnce)
             {},
             {},
             {},
+            {},
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
@@ -447,7 +442,7 @@ int acceptWithoutDescriptors()
     getrlimit(RLIMIT_NOFILE, &saved);
     EventLoop loop;
     int entered = 0;
-    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {} } };
+    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {}, {} } };
     if (!listenOnSomePort(server)) {
         return 10;
     }

@@ -1,5 +1,6 @@
 // The small pieces under the components: client texts and send queues.
 #include "net/socket_address.h"
+#include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
 #include "socket_test_peer.h"
 
@@ -9,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,9 +41,6 @@ TEST(ClientText, isWrittenAsDottedAddressColonPort)
         const auto back = parseClientText(text);
         ASSERT_TRUE(back.has_value()) << c.text;
         EXPECT_EQ(*back, peerKeyOf(address)) << c.text;
-        const sockaddr_in again = socketAddressOf(*back);
-        EXPECT_EQ(again.sin_addr.s_addr, address.sin_addr.s_addr);
-        EXPECT_EQ(again.sin_port, address.sin_port);
     }
 }
 
@@ -68,6 +68,73 @@ TEST(ClientText, onlyTheWrittenFormIsRead)
     for (const std::string& text : rejected) {
         EXPECT_FALSE(parseClientText(text).has_value()) << text;
     }
+}
+
+struct Marker final : Pollable {
+    explicit Marker(int name)
+        : name(name)
+    {
+    }
+    void onEvents(std::uint32_t) override { }
+    int name;
+};
+
+TEST(DeadlineList, answersEntriesEarliestFirstWhateverTheOrderOfInsertion)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> deadlines; // of markers 0, 1, 2 ...
+        std::vector<int> order;
+    };
+    const std::vector<Case> cases = {
+        { "in order", { 10, 20, 30 }, { 0, 1, 2 } },
+        { "reversed", { 30, 20, 10 }, { 2, 1, 0 } },
+        { "one in the middle", { 10, 30, 20 }, { 0, 2, 1 } },
+        { "equal deadlines keep arrival order", { 10, 10, 5, 10 }, { 2, 0, 1, 3 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Marker>> markers;
+        DeadlineList list;
+        for (std::size_t i = 0; i < c.deadlines.size(); ++i) {
+            markers.push_back(std::make_unique<Marker>(static_cast<int>(i)));
+            list.insert(*markers.back(), c.deadlines[i]);
+        }
+        EXPECT_EQ(list.size(), c.deadlines.size());
+        EXPECT_EQ(list.earliest(), *std::min_element(c.deadlines.begin(), c.deadlines.end()));
+        EXPECT_EQ(list.popExpired(0), nullptr);
+        std::vector<int> order;
+        while (Pollable* item = list.popExpired(1000)) {
+            order.push_back(static_cast<Marker*>(item)->name);
+            EXPECT_EQ(item->deadlineList(), nullptr);
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_TRUE(list.empty());
+    }
+}
+
+TEST(DeadlineList, anEntryMovesBetweenListsAndLeavesCleanly)
+{
+    Marker a(0);
+    Marker b(1);
+    DeadlineList first;
+    DeadlineList second;
+    first.insert(a, 5);
+    first.insert(b, 7);
+    second.insert(a, 1); // out of the first list
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(first.earliest(), 7);
+    EXPECT_EQ(a.deadlineList(), &second);
+    first.insert(b, 3); // again in the same list: a new deadline
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(first.earliest(), 3);
+    second.remove(b); // not there: nothing
+    EXPECT_EQ(first.size(), 1u);
+    first.remove(b);
+    second.remove(a);
+    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(first.earliest(), -1);
 }
 
 std::vector<std::uint8_t> drain(SendQueue& queue, ChunkPool& pool, std::size_t step)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ protected:
                 events.push_back("data " + s.currentClient());
             },
             [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-            {},
+            [this](ServerComponent& s) { events.push_back("drained " + s.currentClient()); },
+            [this](ServerComponent& s) { events.push_back("ended " + s.currentClient()); },
         } };
 };
 
@@ -106,6 +108,7 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
                 // The closed text names nothing any more.
                 s.disconnectClient(s.currentClient());
             },
+            {},
             {},
         } };
     ASSERT_TRUE(listenOnSomePort(nesting));
@@ -241,26 +244,129 @@ TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)
     EXPECT_EQ(events.back(), "left " + client);
 }
 
-TEST_F(ServerTest, aPausedConnectionLearnsOfAResetWhenResumed)
+TEST_F(ServerTest, aPausedConnectionLearnsOfAResetAtOnce)
 {
     ASSERT_TRUE(listenOnSomePort(server));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     server.setReading(client, false);
+    peer.queue(bytesOf("never read"));
+    peer.pump();
     peer.resetClose();
-    // The hang-up must not keep the loop busy while nobody reads.
-    settle({});
-    EXPECT_EQ(server.connectionCount(), 1u);
-    server.setReading(client, true);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+    EXPECT_EQ(events.back(), "left " + client);
+    EXPECT_TRUE(arrived.empty());
+}
+
+TEST_F(ServerTest, inHalfCloseModeTheClientsEndIsNotItsLeaving)
+{
+    server.setHalfClose(true);
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    peer.queue(bytesOf("request"));
+    peer.pump();
+    peer.shutdownWrite();
+    ASSERT_TRUE(waitFor([&] { return events.size() >= 3; }));
+    EXPECT_EQ(events, (std::vector<std::string> { "entered " + client, "data " + client, "ended " + client }));
+    EXPECT_EQ(server.connectionCount(), 1u);
+
+    // The reply goes out in full; our own shutdown follows the queue.
+    const std::vector<std::uint8_t> reply = patternBytes(4 << 20, 2);
+    server.sendTo(client, reply);
+    server.shutdownWrite(client);
+    ASSERT_TRUE(waitFor([&] {
+        peer.pump();
+        return peer.endOfStream;
+    }));
+    EXPECT_FALSE(peer.wasReset);
+    EXPECT_EQ(peer.received, reply);
+    // Both directions are over, but only its owner closes the connection.
+    settle({}, std::chrono::milliseconds(50));
+    EXPECT_EQ(server.connectionCount(), 1u);
+    server.disconnectClient(client);
+    EXPECT_EQ(events.back(), "left " + client);
+    EXPECT_TRUE(waitFor([&] { return loop.lingeringConnections() == 0; }));
+}
+
+TEST_F(ServerTest, shutdownWriteDeliversTheQueueFirstAndKeepsReading)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    const std::vector<std::uint8_t> bytes = patternBytes(8 << 20, 3);
+    server.sendTo(client, bytes);
+    EXPECT_GT(server.queuedBytes(client), 0u);
+    server.shutdownWrite(client);
+    peer.queue(bytesOf("after your end"));
+    ASSERT_TRUE(waitFor([&] {
+        peer.pump();
+        return peer.endOfStream && arrived.size() == 14;
+    }));
+    EXPECT_EQ(peer.received, bytes);
+    EXPECT_FALSE(peer.wasReset);
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "after your end");
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST_F(ServerTest, disconnectAllClientsClosesEachWithoutLossBeforeReturning)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+    }
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 3; }));
+    const std::vector<std::uint8_t> bytes = patternBytes(2 << 20, 4);
+    for (const RawPeer& peer : peers) {
+        server.sendTo(clientText(peer), bytes);
+    }
+    events.clear();
+    server.disconnectAllClients();
+    EXPECT_EQ(server.connectionCount(), 0u);
+    ASSERT_EQ(events.size(), 3u);
+    for (const RawPeer& peer : peers) {
+        EXPECT_EQ(std::count(events.begin(), events.end(), "left " + clientText(peer)), 1);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        bool all = true;
+        for (RawPeer& peer : peers) {
+            peer.pump();
+            all = all && peer.endOfStream;
+        }
+        return all;
+    }));
+    for (const RawPeer& peer : peers) {
+        EXPECT_FALSE(peer.wasReset);
+        EXPECT_EQ(peer.received, bytes);
+    }
+    server.disconnectAllClients();
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(ServerTest, aHalfClosedConnectionIdleForTheTimeoutLeaves)
+{
+    constexpr auto kIdle = std::chrono::milliseconds(200);
+    server.setHalfClose(true);
+    server.setHalfCloseIdleTimeout(kIdle);
+    ASSERT_TRUE(listenOnSomePort(server));
+    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    const std::string client = clientText(peer);
+    peer.shutdownWrite();
+    ASSERT_TRUE(waitFor([&] { return !events.empty() && events.back() == "ended " + client; }));
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - since, kIdle - std::chrono::milliseconds(50));
     EXPECT_EQ(events.back(), "left " + client);
 }
 
 TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
 {
     std::vector<const ServerComponent*> sources;
-    ServerComponent templ { loop, ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {} } };
+    ServerComponent templ { loop,
+        ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}, {} } };
     ServerComponent& copy = copyComponent(templ);
     ServerComponent& copyOfCopy = copyComponent(copy);
     copy.setTag("1");

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -114,10 +116,12 @@ void RawPeer::pump()
         m_sent += static_cast<std::size_t>(sent);
     }
     std::uint8_t buffer[65536];
-    while (m_reading && !endOfStream) {
-        const ssize_t count = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    std::size_t budget = m_readLimit > 0 ? m_readLimit : SIZE_MAX;
+    while (m_reading && !endOfStream && budget > 0) {
+        const ssize_t count = ::recv(m_fd, buffer, std::min(sizeof buffer, budget), MSG_DONTWAIT);
         if (count > 0) {
             received.insert(received.end(), buffer, buffer + count);
+            budget -= static_cast<std::size_t>(count);
             continue;
         }
         if (count == 0) {
@@ -180,6 +184,15 @@ std::optional<RawPeer> RawListener::accept()
     return RawPeer(fd);
 }
 
+DeadTarget::DeadTarget()
+{
+    // The backlog holds one waiting connection; the rest of the fillers and
+    // every later connect get no answer to their handshake.
+    for (int i = 0; i < 16; ++i) {
+        m_fillers.push_back(RawPeer::connectTo(m_listener.port()));
+    }
+}
+
 std::uint16_t unusedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -206,6 +219,13 @@ bool listenOnSomePort(ServerComponent& server)
     return false;
 }
 
+bool connectAndWait(EventLoop& loop, ClientComponent& client, const GbkText& address, std::int32_t port)
+{
+    client.connect(address, port);
+    loop.runUntil([&] { return !client.connecting(); }, kWait);
+    return client.connected();
+}
+
 std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed)
 {
     std::vector<std::uint8_t> bytes(count);
@@ -223,6 +243,15 @@ bool matchesPattern(const std::vector<std::uint8_t>& bytes, std::uint32_t seed)
         }
     }
     return true;
+}
+
+std::uint64_t digestOf(const std::vector<std::uint8_t>& bytes)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::uint8_t byte : bytes) {
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return hash;
 }
 
 TEST(SocketTestPeer, patternShowsASwappedPair)

@@ -8,20 +8,20 @@
 
 // Told of every connection a listener accepts; may close the listener, or
 // anything else, from inside the call.
-class ListenerOwner {
+class ListenSocketOwner {
 public:
     virtual void connectionAccepted(int fd, PeerKey peer) = 0;
 
 protected:
-    ~ListenerOwner() = default;
+    ~ListenSocketOwner() = default;
 };
 
 // A listening socket on every local IPv4 address.
-class Listener final : public Pollable {
+class ListenSocket final : public Pollable {
 public:
     // Answers nullptr when the port cannot be listened on (in use, no right).
-    static Listener* open(EventLoop::Impl& loop, ListenerOwner& owner, std::uint16_t port);
-    ~Listener() override;
+    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, std::uint16_t port);
+    ~ListenSocket() override;
 
     // The loop deletes it after the current batch; the caller forgets it.
     void close();
@@ -30,11 +30,11 @@ public:
     void onDeadline() override;
 
 private:
-    Listener(EventLoop::Impl& loop, ListenerOwner& owner, int fd);
+    ListenSocket(EventLoop::Impl& loop, ListenSocketOwner& owner, int fd);
     void rest();
 
     EventLoop::Impl& m_loop;
-    ListenerOwner& m_owner;
+    ListenSocketOwner& m_owner;
     int m_fd;
     bool m_resting = false;
 };

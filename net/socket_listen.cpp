@@ -1,4 +1,4 @@
-#include "net/socket_listener.h"
+#include "net/socket_listen.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-Listener* Listener::open(EventLoop::Impl& loop, ListenerOwner& owner, std::uint16_t port)
+ListenSocket* ListenSocket::open(EventLoop::Impl& loop, ListenSocketOwner& owner, std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -24,7 +24,7 @@ Listener* Listener::open(EventLoop::Impl& loop, ListenerOwner& owner, std::uint1
         ::close(fd);
         return nullptr;
     }
-    auto* listener = new Listener(loop, owner, fd);
+    auto* listener = new ListenSocket(loop, owner, fd);
     if (!loop.watch(fd, *listener, EPOLLIN)) {
         delete listener;
         return nullptr;
@@ -32,25 +32,23 @@ Listener* Listener::open(EventLoop::Impl& loop, ListenerOwner& owner, std::uint1
     return listener;
 }
 
-Listener::Listener(EventLoop::Impl& loop, ListenerOwner& owner, int fd)
+ListenSocket::ListenSocket(EventLoop::Impl& loop, ListenSocketOwner& owner, int fd)
     : m_loop(loop)
     , m_owner(owner)
     , m_fd(fd)
 {
 }
 
-Listener::~Listener()
+ListenSocket::~ListenSocket()
 {
     if (m_fd >= 0) {
         ::close(m_fd);
     }
 }
 
-void Listener::close()
+void ListenSocket::close()
 {
-    if (m_resting) {
-        m_loop.stopRest(*this);
-    } else {
+    if (!m_resting) {
         m_loop.unwatch(m_fd);
     }
     ::close(m_fd);
@@ -58,7 +56,7 @@ void Listener::close()
     m_loop.retire(*this);
 }
 
-void Listener::onEvents(std::uint32_t)
+void ListenSocket::onEvents(std::uint32_t)
 {
     // A burst of connections is taken in one go, but bounded, so that the
     // data of established connections is not held up by a flood of new ones.
@@ -105,17 +103,17 @@ void Listener::onEvents(std::uint32_t)
     }
 }
 
-void Listener::rest()
+void ListenSocket::rest()
 {
     // Out of descriptors: the pending connection stays ready, so watching on
     // would wake the loop at once, for ever. Wait for descriptors to free up;
     // the waiting connections stay in the backlog meanwhile.
     m_loop.unwatch(m_fd);
     m_resting = true;
-    m_loop.restListener(*this);
+    m_loop.setDeadline(*this, EventLoop::Impl::Timeline::acceptRest, monotonicNanos() + nanosOf(kAcceptRetryDelay));
 }
 
-void Listener::onDeadline()
+void ListenSocket::onDeadline()
 {
     m_resting = false;
     if (!m_loop.watch(m_fd, *this, EPOLLIN)) {

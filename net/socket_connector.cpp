@@ -1,0 +1,153 @@
+#include "net/socket_connector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const std::string& host, std::int32_t port,
+    std::chrono::milliseconds timeout)
+{
+    const bool portOk = port >= 1 && port <= 65535;
+    auto* connector = new Connector(loop, owner, portOk ? static_cast<std::uint16_t>(port) : 0);
+    connector->m_deadline = monotonicNanos() + nanosOf(timeout);
+    if (!portOk) {
+        connector->failSoon();
+        return connector;
+    }
+    // A dotted address needs no lookup (and must not wait for one).
+    in_addr address {};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+        loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
+        connector->connectTo(address);
+        return connector;
+    }
+    NameLookups* lookups = loop.lookups();
+    if (host.empty() || lookups == nullptr) {
+        connector->failSoon();
+        return connector;
+    }
+    // The lookup counts against the connect timeout.
+    loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
+    connector->m_lookup = lookups->start(host, *connector);
+    return connector;
+}
+
+Connector::Connector(EventLoop::Impl& loop, ConnectorOwner& owner, std::uint16_t port)
+    : m_loop(loop)
+    , m_owner(&owner)
+    , m_port(port)
+{
+}
+
+Connector::~Connector()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void Connector::cancel()
+{
+    m_owner = nullptr;
+    finish(-1);
+}
+
+void Connector::lookupDone(const std::optional<in_addr>& address)
+{
+    m_lookup = 0;
+    if (address) {
+        connectTo(*address);
+    } else {
+        finish(-1);
+    }
+}
+
+void Connector::connectTo(const in_addr& address)
+{
+    sockaddr_in target {};
+    target.sin_family = AF_INET;
+    target.sin_addr = address;
+    target.sin_port = htons(m_port);
+    m_peer = peerKeyOf(target);
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        failSoon();
+        return;
+    }
+    const int on = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    // Even a connect that is done at once is reported from the loop: the
+    // socket turns writable straight away.
+    if ((result == 0 || errno == EINPROGRESS) && m_loop.watch(m_fd, *this, EPOLLOUT)) {
+        return;
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    failSoon();
+}
+
+void Connector::failSoon()
+{
+    m_failed = true;
+    m_loop.setDeadlineSoon(*this);
+}
+
+void Connector::onEvents(std::uint32_t)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+    }
+    if (error == EINPROGRESS || error == EALREADY) {
+        return;
+    }
+    if (error != 0) {
+        finish(-1);
+        return;
+    }
+    m_loop.unwatch(m_fd);
+    const int fd = m_fd;
+    m_fd = -1;
+    finish(fd);
+}
+
+void Connector::onDeadline()
+{
+    // Either the failure noted at the start, or the timeout.
+    finish(-1);
+}
+
+void Connector::finish(int fd)
+{
+    if (retired()) {
+        return;
+    }
+    ConnectorOwner* owner = m_owner;
+    m_owner = nullptr;
+    m_loop.retire(*this);
+    if (m_lookup != 0) {
+        if (NameLookups* lookups = m_loop.lookups()) {
+            lookups->cancel(m_lookup);
+        }
+        m_lookup = 0;
+    }
+    if (fd < 0 && m_fd >= 0) {
+        m_loop.unwatch(m_fd);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (owner != nullptr) {
+        if (fd >= 0) {
+            owner->connectDone(fd, m_peer);
+        } else {
+            owner->connectDone(-1, 0);
+        }
+    }
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "net/event_loop_impl.h"
+#include "net/name_lookups.h"
+#include "net/socket_address.h"
+#include "net/socket_pollable.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+struct in_addr;
+
+// Told once how a connect ended: a connected non-blocking socket, or -1.
+// Always from the loop, never from inside Connector::start.
+class ConnectorOwner {
+public:
+    virtual void connectDone(int fd, PeerKey peer) = 0;
+
+protected:
+    ~ConnectorOwner() = default;
+};
+
+// One outbound connect under way, never blocking the loop: a dotted address
+// goes straight to a non-blocking connect watched for writability; a host
+// name is looked up first. The whole of it is bounded by one deadline.
+class Connector final : public Pollable, public LookupWaiter {
+public:
+    static Connector* start(EventLoop::Impl& loop, ConnectorOwner& owner, const std::string& host, std::int32_t port,
+        std::chrono::milliseconds timeout);
+    ~Connector() override;
+
+    // The owner forgets it: no connectDone follows, the socket is closed.
+    void cancel();
+
+    void onEvents(std::uint32_t events) override;
+    void onDeadline() override;
+    void lookupDone(const std::optional<in_addr>& address) override;
+
+private:
+    Connector(EventLoop::Impl& loop, ConnectorOwner& owner, std::uint16_t port);
+
+    void connectTo(const in_addr& address);
+    void finish(int fd);
+    void failSoon();
+
+    EventLoop::Impl& m_loop;
+    ConnectorOwner* m_owner;
+    std::int64_t m_deadline = 0;
+    PeerKey m_peer = 0;
+    std::uint64_t m_lookup = 0;
+    int m_fd = -1;
+    std::uint16_t m_port;
+    bool m_failed = false;
+};
