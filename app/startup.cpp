@@ -4,9 +4,10 @@
 #include "app/gui_thread_state.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
+#include "app/program_relay.h"
 #include "app/termination_signals.h"
-#include "net/socket_limits.h"
 #include "commands/load_mappings.h"
+#include "net/socket_limits.h"
 #include "store/config_file.h"
 #include "support/banner.h"
 #include "support/pending_events.h"
@@ -84,7 +85,12 @@ int runPortMap(int argc, char** argv)
     AppContext context = initGlobals();
     ExitRoutine exitRoutine(context);
     {
-        MainWindow window;
+        // Made before the window and released after it: every socket event
+        // of the window's components ends up in the relay.
+        ProgramRelay relay(context);
+        MainWindow window(relay.socketHandlers());
+        relay.attach(window);
+        window.setCommands(relay.withRefresh({}));
         TerminationSignals terminate;
         QObject::connect(&terminate, &TerminationSignals::received, &window, &QWidget::close);
         onMainWindowCreated(context, window);

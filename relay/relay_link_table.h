@@ -2,25 +2,102 @@
 
 #include "support/gbk_text.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class ClientComponent;
+class ServerComponent;
+
+// Where a relayed pair stands, beyond who it joins. Reset whenever a link is
+// taken for a new client.
+struct RelayFlow {
+    bool connecting = false; // the outbound connect is under way
+    bool newLink = false; // the link was created for this client
+    bool clientPaused = false; // the client is not read: the target's queue is full
+    bool targetPaused = false; // the target is not read: the client's queue is full
+    bool clientEnded = false; // the client has ended its sending side
+    bool targetEnded = false; // the target has ended its sending side
+};
 
 // One relayed connection: the accepted client and its outbound connection.
 struct RelayLink {
     GbkText client; // the client text, or "无" when free
     std::int32_t mappingPosition = 0; // mapping served; 0 until a connect succeeds
     ClientComponent* outbound = nullptr; // belongs to the main window
+    // The server that accepted the client. A client text names a connection
+    // only together with its server: one peer may be connected to two
+    // mappings at once under the same text.
+    ServerComponent* server = nullptr;
+    RelayFlow flow;
+
+    bool isFree() const;
 };
 
 // Every link ever made, positions from 1. Links are reused, never removed.
+//
+// Every socket event looks a link up, so each look-up is a hash or an ordered
+// set, never a scan: the cost of one event does not grow with the number of
+// links. The indexes follow the client texts, so those change only through
+// take() and release().
 class RelayLinkTable {
 public:
-    void append(const RelayLink& link);
+    // The client text of a free link.
+    static const GbkText& freeClientText();
+
+    // Adds the link as the new last position; answers that position.
+    std::int32_t append(const RelayLink& link);
     std::int32_t size() const;
-    RelayLink& at(std::int32_t position);
+    const RelayLink& at(std::int32_t position) const;
+
+    // The smallest free position.
+    std::optional<std::int32_t> findFree() const;
+    // The link of this client of this server.
+    std::optional<std::int32_t> findByClient(const ServerComponent* server, const GbkText& client) const;
+    // The outbound tag is the decimal text of the link's position, given
+    // when the link is created and never changed.
+    std::optional<std::int32_t> findByOutboundTag(const GbkText& tag) const;
+    // Whether the links in use whose client address is exactly `address`
+    // reach the limit: count - limit >= -1e-7, for a limit above 1e-7 only.
+    // A limit of 2.5 therefore admits three. Links of every mapping count.
+    bool countAddress(std::string_view address, double limit) const;
+
+    // A free link starts serving `client` of `server`, with a fresh flow.
+    void take(std::int32_t position, ServerComponent& server, const GbkText& client);
+    // The link becomes free; its mapping position and outbound stay.
+    void release(std::int32_t position);
+
+    void setMappingPosition(std::int32_t position, std::int32_t mappingPosition);
+    RelayFlow& flow(std::int32_t position);
+
+    // A mapping was removed: links naming a later position move down with the
+    // table; links naming the removed one name none.
+    void forgetMapping(std::int32_t mappingPosition);
 
 private:
+    struct ClientKey {
+        const ServerComponent* server;
+        GbkText client;
+        bool operator==(const ClientKey&) const = default;
+    };
+    struct ClientKeyHash {
+        std::size_t operator()(const ClientKey& key) const;
+    };
+
+    RelayLink& link(std::int32_t position);
+    void index(std::int32_t position);
+    void unindex(std::int32_t position);
+
     std::vector<RelayLink> m_links;
+    std::unordered_map<ClientKey, std::int32_t, ClientKeyHash> m_byClient;
+    // In-use links per exact client address (the text before the first ':').
+    std::unordered_map<GbkText, std::int32_t> m_inUseByAddress;
+    std::set<std::int32_t> m_free;
 };
+
+// The address of a client text: the part before the first ':', or all of it.
+std::string_view clientAddress(std::string_view client);

@@ -11,11 +11,15 @@ bool MappingRecord::startsAutomatically() const
 void MappingTable::clear()
 {
     m_records.clear();
+    m_positionByTag.clear();
+    ++m_shapeVersion;
 }
 
 void MappingTable::append(const MappingRecord& record)
 {
     m_records.push_back(record);
+    indexTagsFrom(size());
+    ++m_shapeVersion;
 }
 
 void MappingTable::removeAt(std::int32_t position)
@@ -23,6 +27,21 @@ void MappingTable::removeAt(std::int32_t position)
     if (position < 1 || position > size())
         return;
     m_records.erase(m_records.begin() + (position - 1));
+    // Every later record moved up by one; the removed tag may also have hidden
+    // a later record carrying the same text.
+    std::erase_if(m_positionByTag, [position](const auto& entry) { return entry.second >= position; });
+    indexTagsFrom(position);
+    ++m_shapeVersion;
+}
+
+void MappingTable::indexTagsFrom(std::int32_t position)
+{
+    for (std::int32_t k = position; k <= size(); ++k) {
+        const ServerComponent* server = m_records[static_cast<size_t>(k - 1)].server;
+        // emplace keeps an earlier position already holding the tag.
+        if (server)
+            m_positionByTag.emplace(server->tag(), k);
+    }
 }
 
 MappingRecord& MappingTable::at(std::int32_t position)
@@ -42,12 +61,10 @@ std::int32_t MappingTable::size() const
 
 std::optional<std::int32_t> MappingTable::findByServerTag(const GbkText& tag) const
 {
-    for (size_t i = 0; i < m_records.size(); ++i) {
-        const ServerComponent* server = m_records[i].server;
-        if (server && server->tag() == tag)
-            return static_cast<std::int32_t>(i + 1);
-    }
-    return std::nullopt;
+    const auto found = m_positionByTag.find(tag);
+    if (found == m_positionByTag.end())
+        return std::nullopt;
+    return found->second;
 }
 
 GbkText MappingTable::newServerTag(std::int32_t number)

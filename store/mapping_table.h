@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class ServerComponent;
@@ -54,8 +55,15 @@ public:
     MappingRecord& at(std::int32_t position);
     const MappingRecord& at(std::int32_t position) const;
     std::int32_t size() const;
-    // First position whose server carries exactly this tag.
+    // First position whose server carries exactly this tag. Every socket
+    // event asks this, so it is a hash look-up, not a scan. A server's tag is
+    // read when its record is appended and must not change afterwards (no
+    // command changes it).
     std::optional<std::int32_t> findByServerTag(const GbkText& tag) const;
+
+    // Grows with every append, removal and clear, so that whoever caches what
+    // the list shows per row can tell that rows moved.
+    std::uint64_t shapeVersion() const { return m_shapeVersion; }
 
     // The tag for a new server of mapping number `number`: its decimal text,
     // unless a server of this run already carried that, then one more than the
@@ -64,6 +72,11 @@ public:
     GbkText newServerTag(std::int32_t number);
 
 private:
+    void indexTagsFrom(std::int32_t position);
+
     std::vector<MappingRecord> m_records;
+    // Server tag -> the first position carrying it.
+    std::unordered_map<GbkText, std::int32_t> m_positionByTag;
     std::set<std::int64_t> m_tagsGiven;
+    std::uint64_t m_shapeVersion = 0;
 };

@@ -87,6 +87,10 @@ GbkText gbk(std::string_view utf8)
 
 std::string utf8FromGbk(std::string_view gbkText)
 {
+    // Counters, ports and addresses are plain ASCII, the same bytes in both
+    // encodings: the list's refresh converts thousands of them a second.
+    if (std::all_of(gbkText.begin(), gbkText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(gbkText);
     thread_local Converter fromGbk("UTF-8", "CP936");
     return fromGbk.run(gbkText, [](std::string_view, std::string& out) {
         out.append("\xEF\xBF\xBD");

@@ -82,6 +82,10 @@ TEST_F(ClientTest, connectsAndCarriesDataBothWays)
     EXPECT_EQ(events, (std::vector<std::string> { "connected", "data" }));
 }
 
+// A name the resolver refuses before it asks any name server (an empty
+// label cannot be encoded), so the tests send nothing off this machine.
+const std::string kUnresolvableName = "no-such-host..invalid";
+
 TEST_F(ClientTest, everyConnectEndsLaterFromTheLoop)
 {
     RawListener listener;
@@ -95,7 +99,7 @@ TEST_F(ClientTest, everyConnectEndsLaterFromTheLoop)
         { "a dotted address", "127.0.0.1", listener.port(), true },
         { "a host name", "localhost", listener.port(), true },
         { "nobody listens", "127.0.0.1", unusedPort(), false },
-        { "the name does not resolve", "no-such-host.invalid", 80, false },
+        { "the name does not resolve", kUnresolvableName, 80, false },
         { "an empty address", "", 80, false },
         { "a malformed address", "127.0.0.1.5", 80, false },
         { "port zero", "127.0.0.1", 0, false },
@@ -148,7 +152,7 @@ TEST_F(ClientTest, aCancelledConnectRaisesNothing)
     const std::vector<Target> targets = {
         { "a target that never answers", "127.0.0.1", dead.port() },
         { "a name being looked up", "localhost", live.port() },
-        { "a name that does not resolve", "no-such-host.invalid", 80 },
+        { "a name that does not resolve", kUnresolvableName, 80 },
         { "a connect failing at once", "127.0.0.1", 0 },
         { "a connect that would succeed", "127.0.0.1", live.port() },
     };

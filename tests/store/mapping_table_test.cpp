@@ -93,15 +93,54 @@ TEST_F(MappingTableTest, tagsStayUniqueAcrossClear)
 
 TEST_F(MappingTableTest, findByServerTagTakesFirstExactMatch)
 {
-    load(3);
-    // Two servers with the same tag cannot arise in a run; the scan still
-    // answers the first one.
-    m_table.at(3).server->setTag("2");
+    load(2);
+    // Two servers with the same tag cannot arise in a run; the look-up still
+    // answers the first one, and the second once the first is gone.
+    MappingRecord twin = record("双", 3);
+    twin.server->setTag("2");
+    m_table.append(twin);
     EXPECT_EQ(m_table.findByServerTag("2"), 2);
+    m_table.removeAt(2);
+    EXPECT_EQ(m_table.findByServerTag("2"), 2);
+    EXPECT_EQ(m_table.at(2).server, twin.server);
     // Exact, byte for byte.
     EXPECT_FALSE(m_table.findByServerTag("02").has_value());
     EXPECT_FALSE(m_table.findByServerTag("2 ").has_value());
     EXPECT_FALSE(m_table.findByServerTag("").has_value());
+}
+
+// The index must answer what a scan from position 1 answers after any mix of
+// appends, removals at the front, middle and end, and a clear.
+TEST_F(MappingTableTest, tagLookUpAgreesWithAScanAcrossChanges)
+{
+    auto scan = [this](const GbkText& tag) -> std::optional<std::int32_t> {
+        for (std::int32_t k = 1; k <= m_table.size(); ++k)
+            if (m_table.at(k).server->tag() == tag)
+                return k;
+        return std::nullopt;
+    };
+    auto agrees = [&](const char* step) {
+        for (std::int64_t t = 0; t <= 70; ++t) {
+            const GbkText tag = textFromInt(t);
+            ASSERT_EQ(m_table.findByServerTag(tag), scan(tag)) << step << " tag " << t;
+        }
+    };
+
+    load(40);
+    agrees("load");
+    for (std::int32_t k : { 1, 20, 38, 5, 5 })
+        m_table.removeAt(k);
+    agrees("removals");
+    for (int n = 0; n < 10; ++n)
+        m_table.append(record("新", m_table.size() + 1));
+    agrees("appends after removals");
+    while (m_table.size() > 30)
+        m_table.removeAt(m_table.size());
+    agrees("removals at the end");
+    m_table.clear();
+    agrees("clear");
+    load(3);
+    agrees("reload");
 }
 
 TEST_F(MappingTableTest, removeOutsideRangeDoesNothing)

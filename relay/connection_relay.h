@@ -1,0 +1,81 @@
+#pragma once
+
+#include "net/client_component.h"
+#include "net/server_component.h"
+#include "relay/relay_link_table.h"
+
+#include <cstdint>
+
+class MappingList;
+class MappingTable;
+struct MappingRecord;
+
+// Relays every connection that a mapping's server accepts to the mapping's
+// output address and port, byte for byte both ways, with the same-address
+// limit and the mapping's counters.
+//
+// Everything runs on the event thread, in the handlers below. The only
+// nesting is clientLeft, which disconnectClient and disconnectAllClients
+// raise before they return: onClientLeft then frees the link and takes the
+// connection off the count while its caller is still running, so a caller
+// reads a link again after such a call and never holds on to it.
+//
+// The outbound connect never blocks: the client is not read until it has
+// finished, and the connection is counted as it starts. Half-closes are
+// passed on; the pair closes once both ends have ended, or at a reset or the
+// socket layer's idle timeout. A queue past the high-water mark pauses the
+// end that feeds it until it drains, so memory stays bounded whatever the
+// peers do.
+class ConnectionRelay {
+public:
+    ConnectionRelay(MappingTable& mappings, RelayLinkTable& links);
+    ConnectionRelay(const ConnectionRelay&) = delete;
+    ConnectionRelay& operator=(const ConnectionRelay&) = delete;
+
+    // The list and the template client "客户2" belong to the window, which is
+    // made after the relay because its templates take the relay's handlers.
+    // No event reaches the relay before this: no mapping listens yet.
+    void attach(MappingList& list, ClientComponent& templateClient);
+
+    // For the template server "服务器2" and the template client "客户2"; every
+    // copy shares them. They refer to this relay, which therefore outlives
+    // every component.
+    ServerHandlers serverHandlers();
+    ClientHandlers clientHandlers();
+
+    // Events of a mapping's server.
+    void onClientEntered(ServerComponent& source);
+    void onClientData(ServerComponent& source);
+    void onClientInputEnded(ServerComponent& source);
+    void onClientLeft(ServerComponent& source);
+    void onClientQueueDrained(ServerComponent& source);
+
+    // Events of a link's outbound client.
+    void onTargetConnectFinished(ClientComponent& source);
+    void onTargetData(ClientComponent& source);
+    void onTargetInputEnded(ClientComponent& source);
+    void onTargetClosed(ClientComponent& source);
+    void onTargetQueueDrained(ClientComponent& source);
+
+    // Delete calls this right before MappingTable::removeAt(position), in the
+    // same step: the mapping's relayed connections close (their outbounds
+    // too), their links are freed, and links of later mappings move down
+    // with the table.
+    void closeMappingConnections(std::int32_t position);
+
+private:
+    MappingRecord* mappingAt(std::int32_t position);
+    std::int32_t takeLink(ServerComponent& server, const GbkText& client);
+    // Closes both ends of a link's pair and frees the link.
+    void closePair(std::int32_t link);
+    // The client is gone: closes the outbound, takes the connection off its
+    // mapping's count and frees the link.
+    void freeLink(std::int32_t link);
+    void resumeClient(std::int32_t link);
+    void writeCounter(std::int32_t position, std::int32_t column, std::int32_t value);
+
+    MappingTable& m_mappings;
+    RelayLinkTable& m_links;
+    MappingList* m_list = nullptr;
+    ClientComponent* m_templateClient = nullptr;
+};

@@ -1,0 +1,688 @@
+// The relay on real sockets on 127.0.0.x: the relay's own handlers on the
+// template server and client, a mapping table, and a plain list for the
+// columns, with no window.
+#include "net/socket_components.h"
+#include "relay/connection_relay.h"
+#include "relay/plain_mapping_list.h"
+#include "relay/relay_columns.h"
+#include "relay/relay_test_peer.h"
+#include "store/mapping_table.h"
+#include "support/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kWait = 15s;
+// Short, so that the unanswering targets fail quickly; long enough that what
+// a test does meanwhile is done well before.
+constexpr std::chrono::milliseconds kConnectTimeout = 2s;
+constexpr std::size_t kMiB = std::size_t { 1024 } * 1024;
+
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text)
+{
+    return { text.begin(), text.end() };
+}
+
+class ConnectionRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_templateServer.setHalfClose(true);
+        m_templateClient.setHalfClose(true);
+        m_templateClient.setConnectTimeout(kConnectTimeout);
+        m_relay.attach(m_list, m_templateClient);
+    }
+
+    // A started mapping relaying to `outputAddress`:`outputPort`, made as the
+    // load and Add make one; answers its position.
+    std::int32_t addMapping(
+        const std::string& outputPort, const std::string& limit = "", const std::string& outputAddress = "127.0.0.1")
+    {
+        MappingRecord record;
+        record.inputAddress = "127.0.0.1";
+        record.outputAddress = outputAddress;
+        record.outputPort = outputPort;
+        record.remark = "m" + std::to_string(m_mappings.size() + 1);
+        record.autoStart = textFromBool(false);
+        record.sameIpLimit = limit;
+        ServerComponent& server = copyComponent(m_templateServer);
+        server.setTag(m_mappings.newServerTag(m_mappings.size() + 1));
+        // Another test may take the port between our look and the listen.
+        for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
+            server.setPort(freePort());
+        if (!server.listening())
+            throw std::runtime_error("no port to listen on");
+        record.inputPort = std::to_string(server.port());
+        record.server = &server;
+        m_mappings.append(record);
+        m_list.insertRow(record.remark);
+        return m_mappings.size();
+    }
+    std::int32_t addMapping(const TestListener& target, const std::string& limit = "")
+    {
+        return addMapping(std::to_string(target.port()), limit);
+    }
+
+    TestPeer& connectClient(std::int32_t position, const char* fromAddress = "127.0.0.1")
+    {
+        return m_peers.emplace_back(static_cast<std::uint16_t>(m_mappings.at(position).server->port()), fromAddress);
+    }
+
+    TestPeer& acceptTarget(TestListener& listener)
+    {
+        int fd = -1;
+        if (!waitFor([&] { return (fd = listener.acceptOne()) >= 0; }))
+            throw std::runtime_error("the relay never reached the target");
+        return m_peers.emplace_back(fd);
+    }
+
+    // A client relayed to a target that has been accepted.
+    std::pair<TestPeer*, TestPeer*> relayedPair(
+        std::int32_t position, TestListener& target, const char* fromAddress = "127.0.0.1")
+    {
+        TestPeer& client = connectClient(position, fromAddress);
+        TestPeer& far = acceptTarget(target);
+        if (!waitFor([&] { return linkOf(client) && !m_links.at(*linkOf(client)).flow.connecting; }))
+            throw std::runtime_error("the pair never stood");
+        return { &client, &far };
+    }
+
+    // Runs the loop, pumping every peer, until `done` holds.
+    template <typename Done> bool waitFor(Done done, std::chrono::milliseconds timeout = kWait)
+    {
+        return m_loop.runUntil(
+            [&] {
+                for (TestPeer& peer : m_peers)
+                    peer.pump();
+                return done();
+            },
+            timeout);
+    }
+    // Lets the loop and the peers run for a while, whatever happens.
+    void settle(std::chrono::milliseconds time)
+    {
+        waitFor([] { return false; }, time);
+    }
+
+    std::optional<std::int32_t> linkOf(const TestPeer& client, std::int32_t position = 0)
+    {
+        for (std::int32_t k = position ? position : 1; k <= (position ? position : m_mappings.size()); ++k)
+            if (auto link = m_links.findByClient(m_mappings.at(k).server, client.clientText()))
+                return link;
+        return std::nullopt;
+    }
+    bool allLinksFree() const
+    {
+        for (std::int32_t k = 1; k <= m_links.size(); ++k)
+            if (!m_links.at(k).isFree())
+                return false;
+        return true;
+    }
+    GbkText cell(std::int32_t position, std::int32_t column) const { return m_list.cellText(position - 1, column); }
+    MappingRecord& mapping(std::int32_t position) { return m_mappings.at(position); }
+
+    EventLoop m_loop;
+    MappingTable m_mappings;
+    RelayLinkTable m_links;
+    PlainMappingList m_list;
+    // Outlives the components that raise events into it.
+    ConnectionRelay m_relay { m_mappings, m_links };
+    ServerComponent m_templateServer { m_loop, m_relay.serverHandlers() };
+    ClientComponent m_templateClient { m_loop, m_relay.clientHandlers() };
+    std::deque<TestPeer> m_peers;
+};
+
+TEST_F(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
+{
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    auto [client, far] = relayedPair(position, target);
+
+    const auto upload = randomBytes(6 * kMiB, 1);
+    const auto download = randomBytes(5 * kMiB + 123, 2);
+    client->send(upload);
+    far->send(download);
+    ASSERT_TRUE(
+        waitFor([&] { return far->received.size() >= upload.size() && client->received.size() >= download.size(); }));
+    EXPECT_EQ(digestOf(far->received), digestOf(upload));
+    EXPECT_EQ(digestOf(client->received), digestOf(download));
+    EXPECT_EQ(mapping(position).bytesFromClients, static_cast<std::int64_t>(upload.size()));
+    EXPECT_EQ(mapping(position).bytesFromTargets, static_cast<std::int64_t>(download.size()));
+    EXPECT_EQ(mapping(position).currentConnections, 1);
+    EXPECT_EQ(cell(position, kColumnCurrentConnections), "1");
+    EXPECT_EQ(cell(position, kColumnTotalConnections), "1");
+}
+
+TEST_F(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
+{
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    // Sent before the loop has even seen the connection.
+    TestPeer& client = connectClient(position);
+    client.send(bytesOf("early bytes"));
+    client.pump();
+    TestPeer& far = acceptTarget(target);
+    ASSERT_TRUE(waitFor([&] { return far.received.size() >= 11; }));
+    EXPECT_EQ(far.received, bytesOf("early bytes"));
+    EXPECT_EQ(mapping(position).bytesFromClients, 11);
+}
+
+TEST_F(ConnectionRelayTest, aTargetsGreetingReachesTheClient)
+{
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    TestPeer& client = connectClient(position);
+    TestPeer& far = acceptTarget(target);
+    far.send(bytesOf("220 hello\r\n"));
+    ASSERT_TRUE(waitFor([&] { return client.received.size() >= 11; }));
+    EXPECT_EQ(client.received, bytesOf("220 hello\r\n"));
+    EXPECT_EQ(mapping(position).bytesFromTargets, 11);
+}
+
+// However one end goes, the other learns it, nothing it was still reading is
+// lost, and the pair ends counted and its link free.
+TEST_F(ConnectionRelayTest, eitherEndClosingEndsThePair)
+{
+    struct Case {
+        const char* name;
+        bool clientFirst;
+        bool reset;
+    };
+    const Case cases[] = {
+        { "client closes first", true, false },
+        { "target closes first", false, false },
+        { "client resets", true, true },
+        { "target resets", false, true },
+    };
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    int ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, far] = relayedPair(position, target);
+        TestPeer& first = c.clientFirst ? *client : *far;
+        TestPeer& other = c.clientFirst ? *far : *client;
+        const auto last = randomBytes(kMiB, 3);
+        if (c.reset) {
+            first.reset();
+        } else {
+            // Sent just before the close: still in flight when it happens.
+            first.send(last);
+            first.endAfterSending();
+            first.pump();
+            first.close();
+        }
+        ASSERT_TRUE(waitFor([&] { return other.endOfStream; }));
+        if (!c.reset) {
+            EXPECT_FALSE(other.wasReset);
+            EXPECT_EQ(digestOf(other.received), digestOf(last));
+            // The end that stayed goes too once it is told.
+            other.close();
+        }
+        ++ended;
+        ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+        EXPECT_EQ(mapping(position).currentConnections, 0);
+        EXPECT_EQ(mapping(position).totalConnections, ended);
+    }
+    EXPECT_EQ(m_links.size(), 1);
+}
+
+TEST_F(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
+{
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    auto [client, far] = relayedPair(position, target);
+    // The client reads nothing at first, so the reply backs up in every
+    // queue on the way when the target closes.
+    client->setReading(false);
+    const auto reply = randomBytes(8 * kMiB, 4);
+    far->send(reply);
+    far->endAfterSending();
+    ASSERT_TRUE(waitFor([&] { return far->ended(); }));
+    far->close();
+    settle(200ms);
+    client->setReading(true);
+    ASSERT_TRUE(waitFor([&] { return client->endOfStream; }));
+    EXPECT_FALSE(client->wasReset);
+    EXPECT_EQ(client->received.size(), reply.size());
+    EXPECT_EQ(digestOf(client->received), digestOf(reply));
+    client->close();
+    ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+    EXPECT_EQ(mapping(position).currentConnections, 0);
+}
+
+TEST_F(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
+{
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    auto [client, far] = relayedPair(position, target);
+    const auto request = randomBytes(300000, 5);
+    const auto reply = randomBytes(3 * kMiB, 6);
+    client->send(request);
+    client->endAfterSending();
+    // The target answers only once it has the whole request and its end.
+    ASSERT_TRUE(waitFor([&] { return far->endOfStream; }));
+    EXPECT_FALSE(far->wasReset);
+    EXPECT_EQ(digestOf(far->received), digestOf(request));
+    far->send(reply);
+    far->endAfterSending();
+    ASSERT_TRUE(waitFor([&] { return client->endOfStream; }));
+    EXPECT_FALSE(client->wasReset);
+    EXPECT_EQ(digestOf(client->received), digestOf(reply));
+    // Both directions have ended: the pair is closed without anyone closing.
+    ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+    EXPECT_EQ(mapping(position).currentConnections, 0);
+    EXPECT_EQ(mapping(position).server->connectionCount(), 0u);
+}
+
+// A pair with one direction ended and the other silent does not hold its
+// descriptors for ever.
+TEST_F(ConnectionRelayTest, aHalfOpenPairIsGivenUpWhenIdle)
+{
+    m_templateServer.setHalfCloseIdleTimeout(300ms);
+    m_templateClient.setHalfCloseIdleTimeout(300ms);
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    auto [client, far] = relayedPair(position, target);
+    client->send(bytesOf("request"));
+    client->endAfterSending();
+    ASSERT_TRUE(waitFor([&] { return far->endOfStream; }));
+    // The target neither answers nor ends.
+    ASSERT_TRUE(waitFor([&] { return client->endOfStream && allLinksFree(); }));
+    EXPECT_EQ(mapping(position).currentConnections, 0);
+    EXPECT_EQ(far->received, bytesOf("request"));
+}
+
+// Clients from one address, one after the other, all kept open: the first
+// `admitted` are relayed, the next is refused at once.
+TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
+{
+    struct Case {
+        const char* limit;
+        int admitted; // -1: no limit, all of kTried are relayed
+    };
+    const Case cases[] = {
+        { "2", 2 },
+        { "2.5", 3 },
+        { "1", 1 },
+        { "", -1 },
+        { "0", -1 },
+        { "-2", -1 },
+        { "abc", -1 },
+    };
+    constexpr int kTried = 4;
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("limit \"") + c.limit + "\"");
+        // An address of its own per case, so earlier cases' links do not count.
+        const std::string from = "127.0.1." + std::to_string(++caseNumber);
+        TestListener target;
+        const std::int32_t position = addMapping(target, c.limit);
+        const int tried = c.admitted < 0 ? kTried : c.admitted + 1;
+        for (int n = 1; n <= tried; ++n) {
+            TestPeer& client = connectClient(position, from.c_str());
+            ASSERT_TRUE(waitFor(
+                [&] { return mapping(position).totalConnections + mapping(position).rejectedConnections == n; }));
+            if (n > c.admitted && c.admitted >= 0) {
+                ASSERT_TRUE(waitFor([&] { return client.endOfStream; }));
+                EXPECT_TRUE(client.received.empty());
+            } else {
+                acceptTarget(target);
+            }
+        }
+        const int relayed = c.admitted < 0 ? kTried : c.admitted;
+        EXPECT_EQ(mapping(position).currentConnections, relayed);
+        EXPECT_EQ(cell(position, kColumnCurrentConnections), textFromInt(relayed));
+        EXPECT_EQ(cell(position, kColumnTotalConnections), textFromInt(relayed));
+        EXPECT_EQ(cell(position, kColumnRejectedConnections), c.admitted < 0 ? "" : "1");
+    }
+}
+
+TEST_F(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
+{
+    TestListener target;
+    const std::int32_t position = addMapping(target, "2");
+    auto first = relayedPair(position, target);
+    relayedPair(position, target);
+    TestPeer& refused = connectClient(position);
+    ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
+    EXPECT_EQ(mapping(position).rejectedConnections, 1);
+
+    first.first->reset();
+    ASSERT_TRUE(waitFor([&] { return mapping(position).currentConnections == 1; }));
+    relayedPair(position, target);
+    EXPECT_EQ(mapping(position).currentConnections, 2);
+    EXPECT_EQ(mapping(position).totalConnections, 3);
+    EXPECT_EQ(mapping(position).rejectedConnections, 1);
+}
+
+TEST_F(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
+{
+    TestListener targetA;
+    TestListener targetB;
+    const std::int32_t a = addMapping(targetA);
+    const std::int32_t b = addMapping(targetB, "1");
+    relayedPair(a, targetA, "127.0.0.1");
+
+    TestPeer& refused = connectClient(b, "127.0.0.1");
+    ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
+    EXPECT_EQ(cell(b, kColumnRejectedConnections), "1");
+    EXPECT_EQ(mapping(b).totalConnections, 0);
+    // Another address is not held back by it.
+    relayedPair(b, targetB, "127.0.0.2");
+    EXPECT_EQ(mapping(b).currentConnections, 1);
+}
+
+TEST_F(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
+{
+    TestListener target;
+    const std::int32_t position = addMapping(target, "1");
+    relayedPair(position, target, "127.0.0.12");
+    // "127.0.0.12" begins with "127.0.0.1" but is another address.
+    relayedPair(position, target, "127.0.0.1");
+    EXPECT_EQ(mapping(position).currentConnections, 2);
+    EXPECT_EQ(mapping(position).rejectedConnections, 0);
+    // The exact address is still held to its limit.
+    TestPeer& refused = connectClient(position, "127.0.0.1");
+    ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
+    EXPECT_EQ(mapping(position).rejectedConnections, 1);
+}
+
+TEST_F(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnlyForANewLink)
+{
+    const std::int32_t position = addMapping(std::to_string(freePort()));
+    struct Step {
+        const char* name;
+        const char* failed; // column 11 afterwards
+    };
+    const Step steps[] = { { "no free link: a new one", "1" }, { "a free link reused", "1" } };
+    int tried = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        TestPeer& client = connectClient(position);
+        ASSERT_TRUE(waitFor([&] { return client.endOfStream; }));
+        ++tried;
+        ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+        EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
+        EXPECT_EQ(cell(position, kColumnTotalConnections), textFromInt(tried));
+        EXPECT_EQ(cell(position, kColumnFailedConnects), step.failed);
+        EXPECT_EQ(mapping(position).currentConnections, 0);
+        EXPECT_EQ(m_links.size(), 1);
+    }
+}
+
+// Outputs that cannot be reached, whatever their texts hold: each client is
+// closed and counted, and nothing stays taken.
+TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
+{
+    struct Case {
+        const char* address;
+        const char* port; // nullptr: a port nobody listens on
+    };
+    const Case cases[] = {
+        // A name looked up (from the hosts file, never a name server) whose
+        // port is closed. First: the loop opens what its lookups need once.
+        { "localhost", nullptr },
+        { "127.0.0.1", "abc" },
+        { "127.0.0.1", "0" },
+        { "127.0.0.1", "70000" },
+        { "127.0.0.1", "-80" },
+        { "localhost", "" },
+        { "127.0.0.1", nullptr },
+    };
+    std::size_t descriptors = 0;
+    for (const Case& c : cases) {
+        const std::string port = c.port ? c.port : std::to_string(freePort());
+        SCOPED_TRACE(std::string(c.address) + " port " + port);
+        const std::int32_t position = addMapping(port, "", c.address);
+        const std::size_t listening = openDescriptors();
+        TestPeer& client = connectClient(position);
+        ASSERT_TRUE(waitFor([&] { return client.endOfStream && allLinksFree(); }));
+        EXPECT_TRUE(client.received.empty());
+        EXPECT_EQ(mapping(position).currentConnections, 0);
+        EXPECT_EQ(mapping(position).totalConnections, 1);
+        client.close();
+        ASSERT_TRUE(waitFor([&] { return m_loop.lingeringConnections() == 0; }));
+        // The first case made the link and the lookups' wake-up; after that no
+        // case leaves anything open.
+        if (descriptors) {
+            EXPECT_EQ(openDescriptors(), listening);
+        }
+        descriptors = openDescriptors();
+    }
+    // One link served them all, so only the first was a new link's failure.
+    EXPECT_EQ(m_links.size(), 1);
+    EXPECT_EQ(mapping(1).failedConnects, 1);
+}
+
+TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
+{
+    // A listener that accepts nothing, its backlog already full: further
+    // connects to it are never answered.
+    TestListener silent(0);
+    std::deque<TestPeer> backlog;
+    for (int n = 0; n < 3; ++n)
+        backlog.emplace_back(silent.port(), "127.0.0.1");
+    TestListener target;
+    const std::int32_t stuck = addMapping(silent);
+    const std::int32_t other = addMapping(target);
+
+    TestPeer& waiting = connectClient(stuck);
+    ASSERT_TRUE(waitFor([&] { return linkOf(waiting).has_value(); }));
+    const std::int32_t waitingLink = *linkOf(waiting);
+    EXPECT_EQ(cell(stuck, kColumnCurrentConnections), "1");
+
+    // A whole round trip on the other mapping while that connect hangs.
+    auto [client, far] = relayedPair(other, target);
+    client->send(bytesOf("ping"));
+    ASSERT_TRUE(waitFor([&] { return far->received.size() >= 4; }));
+    far->send(bytesOf("pong"));
+    ASSERT_TRUE(waitFor([&] { return client->received.size() >= 4; }));
+    EXPECT_EQ(client->received, bytesOf("pong"));
+    EXPECT_TRUE(m_links.at(waitingLink).flow.connecting);
+    EXPECT_EQ(mapping(stuck).failedConnects, 0);
+
+    // Then the connect gives up: the client is closed and counted.
+    ASSERT_TRUE(waitFor([&] { return waiting.endOfStream; }));
+    EXPECT_EQ(cell(stuck, kColumnFailedConnects), "1");
+    EXPECT_EQ(cell(stuck, kColumnCurrentConnections), "0");
+    EXPECT_EQ(mapping(stuck).currentConnections, 0);
+    EXPECT_TRUE(m_links.at(waitingLink).isFree());
+}
+
+TEST_F(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
+{
+    TestListener silent(0);
+    std::deque<TestPeer> backlog;
+    for (int n = 0; n < 3; ++n)
+        backlog.emplace_back(silent.port(), "127.0.0.1");
+    const std::int32_t position = addMapping(silent);
+    TestPeer& client = connectClient(position);
+    ASSERT_TRUE(waitFor([&] { return linkOf(client).has_value(); }));
+    client.reset();
+    ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+    EXPECT_EQ(mapping(position).currentConnections, 0);
+    EXPECT_EQ(mapping(position).totalConnections, 1);
+    // The cancelled connect raises nothing, not even once its time is up.
+    settle(kConnectTimeout + 500ms);
+    EXPECT_EQ(mapping(position).failedConnects, 0);
+    EXPECT_EQ(mapping(position).currentConnections, 0);
+}
+
+TEST_F(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
+{
+    TestListener targetA;
+    TestListener targetB;
+    const std::int32_t a = addMapping(targetA);
+    const std::int32_t b = addMapping(targetB);
+    auto first = relayedPair(a, targetA);
+    auto second = relayedPair(a, targetA);
+    ASSERT_EQ(m_links.size(), 2);
+    EXPECT_EQ(m_links.at(1).outbound->tag(), "1");
+    EXPECT_EQ(m_links.at(2).outbound->tag(), "2");
+    EXPECT_EQ(m_links.at(1).client, first.first->clientText());
+    EXPECT_EQ(m_links.at(2).client, second.first->clientText());
+    ClientComponent* firstOutbound = m_links.at(1).outbound;
+
+    first.first->reset();
+    ASSERT_TRUE(waitFor([&] { return m_links.at(1).isFree(); }));
+    EXPECT_EQ(m_links.at(1).client, gbk("无"));
+    // The next connection, to any mapping, takes link 1 again.
+    auto third = relayedPair(b, targetB);
+    EXPECT_EQ(m_links.size(), 2);
+    EXPECT_EQ(m_links.at(1).client, third.first->clientText());
+    EXPECT_EQ(m_links.at(1).outbound, firstOutbound);
+    EXPECT_EQ(m_links.at(1).mappingPosition, b);
+    third.first->send(bytesOf("via b"));
+    ASSERT_TRUE(waitFor([&] { return third.second->received.size() >= 5; }));
+    EXPECT_EQ(mapping(b).bytesFromClients, 5);
+    EXPECT_EQ(mapping(a).bytesFromClients, 0);
+}
+
+// One peer address and port connected to two mappings at once: each
+// connection's bytes and close belong to the link of the server that
+// accepted it.
+TEST_F(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
+{
+    TestListener targetA;
+    TestListener targetB;
+    const std::int32_t a = addMapping(targetA);
+    const std::int32_t b = addMapping(targetB);
+    const std::uint16_t sharedPort = freePort();
+    TestPeer& toA
+        = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(a).server->port()), "127.0.0.5", sharedPort);
+    TestPeer& farA = acceptTarget(targetA);
+    TestPeer& toB
+        = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(b).server->port()), "127.0.0.5", sharedPort);
+    TestPeer& farB = acceptTarget(targetB);
+    ASSERT_EQ(toA.clientText(), toB.clientText());
+    ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
+
+    toB.send(bytesOf("for b"));
+    toA.send(bytesOf("for a!"));
+    ASSERT_TRUE(waitFor([&] { return farA.received.size() >= 6 && farB.received.size() >= 5; }));
+    EXPECT_EQ(farA.received, bytesOf("for a!"));
+    EXPECT_EQ(farB.received, bytesOf("for b"));
+    EXPECT_EQ(mapping(a).bytesFromClients, 6);
+    EXPECT_EQ(mapping(b).bytesFromClients, 5);
+
+    toB.reset();
+    ASSERT_TRUE(waitFor([&] { return farB.endOfStream; }));
+    EXPECT_EQ(mapping(b).currentConnections, 0);
+    EXPECT_EQ(mapping(a).currentConnections, 1);
+    toA.send(bytesOf("still"));
+    ASSERT_TRUE(waitFor([&] { return farA.received.size() >= 11; }));
+    EXPECT_FALSE(farA.endOfStream);
+}
+
+// A peer that does not read while the other end sends as fast as it can:
+// the relay's queue toward it stays under the high-water mark plus one read,
+// the rest waits at the sender, and all of it arrives once it reads.
+TEST_F(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
+{
+    struct Case {
+        const char* name;
+        bool clientReadsSlowly;
+    };
+    const Case cases[] = { { "slow client, fast target", true }, { "slow target, fast client", false } };
+    TestListener target;
+    const std::int32_t position = addMapping(target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, far] = relayedPair(position, target);
+        TestPeer& reader = c.clientReadsSlowly ? *client : *far;
+        TestPeer& sender = c.clientReadsSlowly ? *far : *client;
+        const std::int32_t link = *linkOf(*client);
+        const GbkText clientText = client->clientText();
+        auto queued = [&] {
+            return c.clientReadsSlowly ? mapping(position).server->queuedBytes(clientText)
+                                       : m_links.at(link).outbound->queuedBytes();
+        };
+        const auto bytes = randomBytes(48 * kMiB, 7);
+        reader.setReading(false);
+        sender.send(bytes);
+        std::size_t largest = 0;
+        settle(0ms);
+        waitFor(
+            [&] {
+                largest = std::max(largest, queued());
+                return false;
+            },
+            1500ms);
+        EXPECT_LE(largest, kSendQueueHighWater + kReadChunkSize);
+        EXPECT_GT(largest, 0u);
+        // Most of it never entered the relay: it waits at the sender.
+        EXPECT_GT(sender.unsent(), 24 * kMiB);
+
+        reader.setReading(true);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                largest = std::max(largest, queued());
+                return reader.received.size() >= bytes.size();
+            },
+            60s));
+        EXPECT_LE(largest, kSendQueueHighWater + kReadChunkSize);
+        EXPECT_EQ(digestOf(reader.received), digestOf(bytes));
+        client->reset();
+        ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+    }
+}
+
+TEST_F(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFollowTheTable)
+{
+    TestListener targets[3];
+    for (TestListener& target : targets)
+        addMapping(target);
+    std::pair<TestPeer*, TestPeer*> pairs[3];
+    for (std::int32_t position = 1; position <= 3; ++position)
+        pairs[position - 1] = relayedPair(position, targets[position - 1]);
+    const std::int32_t thirdLink = *linkOf(*pairs[2].first);
+    ServerComponent* removedServer = mapping(2).server;
+
+    // Delete: the listener stops, the connections close, then the record and
+    // its row go, all in one step.
+    removedServer->setPort(0);
+    m_relay.closeMappingConnections(2);
+    m_mappings.removeAt(2);
+    m_list.deleteRow(1);
+
+    ASSERT_TRUE(waitFor([&] { return pairs[1].first->endOfStream && pairs[1].second->endOfStream; }));
+    EXPECT_EQ(removedServer->connectionCount(), 0u);
+    EXPECT_EQ(m_links.at(thirdLink).mappingPosition, 2);
+
+    // The former third mapping, now at 2, still counts its own traffic.
+    pairs[2].second->send(bytesOf("after delete"));
+    ASSERT_TRUE(waitFor([&] { return pairs[2].first->received.size() >= 12; }));
+    EXPECT_EQ(mapping(2).bytesFromTargets, 12);
+    EXPECT_EQ(mapping(1).bytesFromTargets, 0);
+    pairs[2].first->reset();
+    ASSERT_TRUE(waitFor([&] { return mapping(2).currentConnections == 0; }));
+    EXPECT_EQ(mapping(1).currentConnections, 1);
+    EXPECT_EQ(mapping(2).server->tag(), "3");
+
+    // A new client of the moved mapping is counted on it, at its new row.
+    relayedPair(2, targets[2]);
+    EXPECT_EQ(mapping(2).totalConnections, 2);
+    EXPECT_EQ(cell(2, kColumnTotalConnections), "2");
+    EXPECT_EQ(cell(1, kColumnTotalConnections), "1");
+}
+
+} // namespace
