@@ -5,6 +5,7 @@
 #include "app/status_faces.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -217,6 +218,15 @@ void MainWindow::buildComponents(SocketHandlers handlers)
     // One notifier on the epoll descriptor drives every socket of the program.
     m_socketEvents = new QSocketNotifier(m_loop->descriptor(), QSocketNotifier::Read, this);
     connect(m_socketEvents, &QSocketNotifier::activated, this, [this] { m_loop->dispatchReady(); });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (!event->isAccepted())
+        return;
+    m_wasClosed = true;
+    emit closed();
 }
 
 void MainWindow::setCommands(WindowCommands commands)

@@ -76,6 +76,18 @@ public:
     // Opens "映射菜单" at a screen point (the pointer plus 3 pixels).
     void showMappingMenu(const QPoint& pointerOnScreen);
 
+    // Closed at least once; also before it was ever shown (a termination
+    // signal handled while start-up let pending events run).
+    bool wasClosed() const { return m_wasClosed; }
+
+signals:
+    // The window has been closed (close button, Esc, a termination signal):
+    // the program ends, even with a message box of its own still open.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void buildList();
     void buildEditor();
@@ -86,6 +98,7 @@ private:
     void run(const std::function<void()>& command) const;
 
     WindowCommands m_commands;
+    bool m_wasClosed = false;
 
     MappingListWidget* m_list = nullptr;
     QMenuBar* m_menuBar = nullptr;

@@ -6,6 +6,7 @@
 #include "app/mapping_list_widget.h"
 #include "app/program_relay.h"
 #include "app/termination_signals.h"
+#include "app/window_command_set.h"
 #include "commands/load_mappings.h"
 #include "net/socket_limits.h"
 #include "store/config_file.h"
@@ -16,13 +17,16 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QThread>
 
-#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <system_error>
 
 namespace {
 
-// Runs the exit routine however the event loop ends.
+// Runs the exit routine however start-up or the event loop ends.
 class ExitRoutine {
 public:
     explicit ExitRoutine(AppContext& context)
@@ -46,15 +50,42 @@ void installPendingEventsPump()
     });
 }
 
+std::unique_ptr<MainWindow> makeMainWindow(SocketHandlers handlers)
+{
+    try {
+        return std::make_unique<MainWindow>(std::move(handlers));
+    } catch (const std::system_error& error) {
+        throw StartupFailure(std::string("the socket event loop cannot be made (") + error.what() + ")");
+    }
+}
+
+// Message boxes are owned by no window; once the loop has ended they would
+// outlive everything they belong to.
+void closeMessageBoxes()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(widget) && !widget->parent())
+            delete widget;
+}
+
 } // namespace
+
+std::string programDirectoryOf(const std::filesystem::path& programLink)
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink(programLink, error);
+    if (error)
+        throw StartupFailure(
+            "the folder of the program cannot be found (" + programLink.string() + ": " + error.message() + ")");
+    const std::filesystem::path folder = program.parent_path();
+    if (!std::filesystem::is_directory(folder, error))
+        throw StartupFailure("the folder of the program no longer exists (" + folder.string() + ")");
+    return folder.string();
+}
 
 std::string programDirectory()
 {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::filesystem::current_path(error).string();
-    return program.parent_path().string();
+    return programDirectoryOf("/proc/self/exe");
 }
 
 GbkText bannerText(const DigestRoutines& digests)
@@ -64,41 +95,77 @@ GbkText bannerText(const DigestRoutines& digests)
 
 void onMainWindowCreated(AppContext& context, MainWindow& window)
 {
+    onMainWindowCreated(context, window, configFilePathFor(programDirectory()));
+}
+
+void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText& configFilePath)
+{
     window.mappingMenu().menuAction()->setVisible(false);
     window.menuBar().setVisible(false);
 
-    context.configFilePath = configFilePathFor(programDirectory());
+    context.configFilePath = configFilePath;
 
-    loadMappings(context.configFilePath, *context.mappingTable, window.mappingList());
+    loadMappings(context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer());
 
     const GbkText banner = bannerText(*context.digestRoutines);
     window.bannerLabel().setText(toQString(banner));
 }
 
-int runPortMap(int argc, char** argv)
+int runWindow(MainWindow& window, WindowCommandSet& commands)
 {
-    QApplication application(argc, argv);
-    raiseOpenFileLimit();
+    // Qt ends the loop only when the last window closes, and an open message
+    // box is a window too: the main window's close ends it instead.
+    const QMetaObject::Connection quit = QObject::connect(&window, &MainWindow::closed, qApp, &QCoreApplication::quit);
+    int code = 0;
+    if (!window.wasClosed()) {
+        window.centreOnScreen();
+        window.show();
+        code = QApplication::exec();
+    }
+    QObject::disconnect(quit);
+    commands.finish();
+    closeMessageBoxes();
+    return code;
+}
+
+int runProgram()
+{
     installPendingEventsPump();
     GuiThreadState guiThreadState;
 
     AppContext context = initGlobals();
     ExitRoutine exitRoutine(context);
-    {
-        // Made before the window and released after it: every socket event
-        // of the window's components ends up in the relay.
-        ProgramRelay relay(context);
-        MainWindow window(relay.socketHandlers());
-        relay.attach(window);
-        window.setCommands(relay.withRefresh({}));
-        TerminationSignals terminate;
-        QObject::connect(&terminate, &TerminationSignals::received, &window, &QWidget::close);
-        onMainWindowCreated(context, window);
-        window.centreOnScreen();
-        window.show();
-        application.exec();
+    // Made before the window and released after it: every socket event of
+    // the window's components ends up in the relay.
+    ProgramRelay relay(context);
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<TerminationSignals> terminate;
+    try {
+        window = makeMainWindow(relay.socketHandlers());
+        relay.attach(*window);
+        // Caught from before the first listener opens. A close it makes
+        // while start-up lets pending events run ends the program before the
+        // window shows (runWindow).
+        terminate = std::make_unique<TerminationSignals>();
+        QObject::connect(terminate.get(), &TerminationSignals::received, window.get(), &QWidget::close);
+        onMainWindowCreated(context, *window);
+    } catch (const std::exception& error) {
+        std::cerr << "portmap: cannot start: " << error.what() << std::endl;
+        return 1;
     }
-    // The window and every socket component are gone; the exit routine
-    // releases the tables and the helpers as the scope ends.
-    return 0;
+    WindowCommandSet commands(context, *window, relay.connectionCloser());
+    window->setCommands(relay.withRefresh(commands.windowCommands()));
+    // On the way out the commands go first, then the window with every
+    // socket component; the exit routine releases the tables and helpers last.
+    return runWindow(*window, commands);
+}
+
+int runPortMap(int argc, char** argv)
+{
+    char name[] = "portmap";
+    int qtArgc = 1;
+    char* qtArgv[] = { argc > 0 && argv[0] ? argv[0] : name, nullptr };
+    QApplication application(qtArgc, qtArgv);
+    raiseOpenFileLimit();
+    return runProgram();
 }

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -82,6 +87,83 @@ TEST(GuiThreadStateTest, theEventThreadReportsItsActiveWindowAndFocus)
     GuiThreadInfo other {};
     other.cbSize = sizeof other;
     EXPECT_FALSE(threads.guiThreadInfo(otherId, other));
+}
+
+// The folder of the program is where PortMap.ini lives: without it the
+// program cannot start, and says so.
+TEST(StartupTest, aProgramFolderThatCannotBeFoundIsAStartupFailure)
+{
+    EXPECT_EQ(
+        programDirectoryOf("/proc/self/exe"), std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "folder-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::filesystem::create_directory(folder / "gone");
+    std::filesystem::create_symlink(folder / "gone" / "portmap", folder / "exe");
+    std::filesystem::remove(folder / "gone");
+
+    const struct {
+        std::filesystem::path link;
+        const char* says;
+    } cases[] = {
+        { folder / "no-such-link", "cannot be found" },
+        { folder / "exe", "no longer exists" },
+    };
+    for (const auto& c : cases) {
+        try {
+            programDirectoryOf(c.link);
+            ADD_FAILURE() << c.link << " gave a folder";
+        } catch (const StartupFailure& failure) {
+            EXPECT_NE(std::string(failure.what()).find(c.says), std::string::npos) << failure.what();
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// With no descriptor left for the socket layer's epoll or timer descriptor,
+// start-up ends with a message and exit code 1 instead of an uncaught
+// exception.
+TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers test memory through a pipe of their own: with no
+    // descriptor left they report every object as invalid.
+    GTEST_SKIP() << "needs descriptors the sanitizers would take";
+#endif
+    // Fonts and styles load before descriptors run out.
+    {
+        MainWindow warmUp;
+    }
+
+    const struct {
+        int left;
+        const char* says;
+    } cases[] = { { 0, "epoll_create1" }, { 1, "timerfd" } };
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        ::testing::internal::CaptureStderr();
+        rlimit lowered = limit;
+        lowered.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> taken;
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+            taken.push_back(fd);
+        for (int i = 0; i < c.left && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        const int code = runProgram();
+        for (int fd : taken)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(said.find("portmap: cannot start"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
 }
 
 } // namespace

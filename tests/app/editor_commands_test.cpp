@@ -1,0 +1,631 @@
+#include "app/gui_text.h"
+#include "app/main_window.h"
+#include "app/mapping_list_widget.h"
+#include "app/program_relay.h"
+#include "app/startup.h"
+#include "app/window_command_set.h"
+#include "loopback_sockets.h"
+#include "net/probe_connect.h"
+#include "store/config_file.h"
+#include "store/profile_file.h"
+#include "support/number_text.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QString ui(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+QStringList openMessages()
+{
+    QStringList texts;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            texts << box->text();
+    return texts;
+}
+
+void closeMessages()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(widget))
+            delete widget;
+}
+
+// The real window with its commands, its PortMap.ini in a folder of its own.
+class EditorCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "editor-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        m_path = configFilePathFor(m_folder.string());
+    }
+
+    // Writes `profile` (UTF-8 here, GBK in the file) unless empty, then opens
+    // the window as start-up does.
+    void open(const std::string& profile = {})
+    {
+        if (!profile.empty())
+            std::ofstream(m_path, std::ios::binary) << gbk(profile);
+        m_context = initGlobals();
+        m_relay = std::make_unique<ProgramRelay>(m_context);
+        m_window = std::make_unique<MainWindow>(m_relay->socketHandlers());
+        m_relay->attach(*m_window);
+        onMainWindowCreated(m_context, *m_window, m_path);
+        m_commands = std::make_unique<WindowCommandSet>(m_context, *m_window, m_relay->connectionCloser());
+        m_window->setCommands(m_relay->withRefresh(m_commands->windowCommands()));
+        m_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    void TearDown() override
+    {
+        if (m_commands) {
+            m_window->close();
+            m_commands->finish();
+        }
+        m_commands.reset();
+        m_window.reset();
+        m_relay.reset();
+        closeMessages();
+        releaseGlobals(m_context);
+        std::filesystem::remove_all(m_folder);
+    }
+
+    MappingListWidget& list() { return m_window->mappingList(); }
+    MappingTable& table() { return *m_context.mappingTable; }
+
+    // Types the text: ASCII as key presses, the rest as an input method
+    // commits it.
+    void type(QLineEdit& edit, const char* utf8)
+    {
+        edit.clear();
+        for (const QChar c : ui(utf8)) {
+            if (c.unicode() < 0x80) {
+                QTest::keyClicks(&edit, QString(c));
+                continue;
+            }
+            QInputMethodEvent commit;
+            commit.setCommitString(QString(c));
+            QApplication::sendEvent(&edit, &commit);
+        }
+    }
+    void fillEditor(const char* inputPort, const char* outputAddress, const char* outputPort, const char* remark)
+    {
+        type(m_window->inputPortEdit(), inputPort);
+        type(m_window->outputAddressEdit(), outputAddress);
+        type(m_window->outputPortEdit(), outputPort);
+        type(m_window->remarkEdit(), remark);
+    }
+    void click(const char* button)
+    {
+        auto* widget = m_window->findChild<QPushButton*>(ui(button));
+        ASSERT_NE(widget, nullptr);
+        QTest::mouseClick(widget, Qt::LeftButton);
+    }
+    // Until every worker the clicks started has ended.
+    bool settle()
+    {
+        return QTest::qWaitFor([this] { return m_commands->commands().workers().running() == 0; }, 15000);
+    }
+    void add(const char* inputPort, const char* remark)
+    {
+        fillEditor(inputPort, "127.0.0.1", "9", remark);
+        click("按钮66");
+        ASSERT_TRUE(settle());
+    }
+    void selectRow(int row)
+    {
+        const QRect rect = list().visualItemRect(list().topLevelItem(row));
+        QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, rect.center());
+    }
+    void doubleClickRow(int row)
+    {
+        const QRect rect = list().visualItemRect(list().topLevelItem(row));
+        QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, rect.center());
+    }
+
+    // An Add whose step has run and whose worker now waits for its probe of a
+    // port that never answers.
+    void addBlockedInItsProbe(std::uint16_t silentPort)
+    {
+        m_window->autoStartBox().setChecked(true);
+        fillEditor(std::to_string(silentPort).c_str(), "127.0.0.1", "9", "blocked");
+        click("按钮66");
+        ASSERT_TRUE(QTest::qWaitFor([this] { return list().rowCount() == 1; }, 5000));
+    }
+
+    // Runs the program's loop as start-up does and closes the window from
+    // inside it; answers whether the loop ended by that close, in time.
+    bool closeDuringRunWindow()
+    {
+        bool timedOut = false;
+        QTimer::singleShot(100, m_window.get(), [this] { m_window->close(); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        guard.start(10000);
+        return runWindow(*m_window, *m_commands) == 0 && !timedOut;
+    }
+
+    std::string fileText() const
+    {
+        std::ifstream in(m_path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    GbkText key(const char* section, const std::string& name) const
+    {
+        return ProfileFile::load(m_path).readKey(gbk(section), gbk(name), gbk("(无)"));
+    }
+    QString cell(int row, int column) { return list().topLevelItem(row)->text(column); }
+
+    std::filesystem::path m_folder;
+    GbkText m_path;
+    AppContext m_context;
+    std::unique_ptr<ProgramRelay> m_relay;
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<WindowCommandSet> m_commands;
+};
+
+TEST_F(EditorCommandsTest, addCreatesTheFileWithTheCountFirst)
+{
+    open();
+    ASSERT_FALSE(std::filesystem::exists(m_path));
+    type(m_window->sameIpLimitEdit(), "3");
+    add("18080", "网站");
+
+    EXPECT_EQ(fileText(),
+        gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=18080\r\n"
+            "输出地址1=127.0.0.1\r\n输出端口1=9\r\n映射备注1=网站\r\n同IP限制1=3\r\n自动启动1=假\r\n"));
+    ASSERT_EQ(list().rowCount(), 1);
+    const QStringList columns { ui("网站"), "127.0.0.1", "18080", "127.0.0.1", "9", "3" };
+    for (int column = 0; column < 6; ++column)
+        EXPECT_EQ(cell(0, column), columns[column]) << column;
+    EXPECT_EQ(list().getRowStatus(0), StatusNotStarted);
+    EXPECT_EQ(table().at(1).server->tag(), "1");
+
+    // The editor keeps what was typed: a second click adds number 2 alike.
+    EXPECT_EQ(m_window->remarkEdit().text(), ui("网站"));
+    click("按钮66");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(list().rowCount(), 2);
+    EXPECT_EQ(key("映射数量", "映射总数"), "2");
+    EXPECT_EQ(key("映射列表", "映射备注2"), gbk("网站"));
+    EXPECT_EQ(table().at(2).server->tag(), "2");
+}
+
+// A file that cannot be written goes unnoticed: the table and the list
+// change all the same, and no message is shown.
+TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
+{
+    m_path = configFilePathFor((m_folder / "no-such-folder").string());
+    open();
+    add("1", "kept");
+    add("2", "gone");
+    selectRow(1);
+    click("按钮68");
+    EXPECT_EQ(list().rowCount(), 1);
+    EXPECT_EQ(table().size(), 1);
+    EXPECT_EQ(cell(0, 0), "kept");
+    EXPECT_TRUE(openMessages().isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no temporary file either
+}
+
+TEST_F(EditorCommandsTest, refusedInputShowsItsMessageAndChangesNothing)
+{
+    open();
+    struct Case {
+        const char* what;
+        const char* inputPort;
+        const char* outputAddress;
+        const char* outputPort;
+        const char* button;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "Add, an empty input port", "", "127.0.0.1", "80", "按钮66", "请正确填写映射信息!" },
+        { "Add, an empty output address", "80", "", "80", "按钮66", "请正确填写映射信息!" },
+        { "Add, an empty output port", "80", "127.0.0.1", "", "按钮66", "请正确填写映射信息!" },
+        { "Add, input equal to output", "80", "127.0.0.1", "80", "按钮66", "你想死机吗,地址和端口不可以全部一致" },
+        { "Modify, an empty input port", "", "127.0.0.1", "80", "按钮67", "请正确填写映射信息!" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fillEditor(c.inputPort, c.outputAddress, c.outputPort, "r");
+        click(c.button);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(openMessages(), QStringList { ui(c.message) });
+        EXPECT_EQ(list().rowCount(), 0);
+        EXPECT_FALSE(std::filesystem::exists(m_path));
+        closeMessages();
+    }
+    // The same four texts differ once one of them differs byte for byte.
+    fillEditor("080", "127.0.0.1", "80", "r");
+    click("按钮66");
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(openMessages().isEmpty());
+    EXPECT_EQ(list().rowCount(), 1);
+}
+
+// Every input is stored as typed and reads back the same from the file; a
+// line break, which one profile line cannot hold, becomes a blank in the
+// record, the list and the file alike.
+TEST_F(EditorCommandsTest, textsAreStoredAsTyped)
+{
+    open();
+    struct Case {
+        const char* typed;
+        const char* stored;
+    };
+    const Case cases[] = {
+        { "a=b", "a=b" },
+        { "[映射列表]", "[映射列表]" },
+        { "; not a comment", "; not a comment" },
+        { "  blanks around  ", "  blanks around  " },
+        { "中文备注", "中文备注" },
+        { "two\nlines", "two lines" },
+        { "cr\r\nlf", "cr  lf" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fillEditor("1", "127.0.0.1", "9", "");
+        m_window->remarkEdit().setText(ui(c.typed));
+        m_window->sameIpLimitEdit().setText(ui(c.typed));
+        click("按钮66");
+        ASSERT_TRUE(settle());
+        const std::int32_t position = table().size();
+        ASSERT_GE(position, 1);
+        EXPECT_EQ(table().at(position).remark, gbk(c.stored));
+        EXPECT_EQ(cell(position - 1, 0), ui(c.stored));
+        EXPECT_EQ(key("映射列表", "映射备注" + std::to_string(position)), gbk(c.stored));
+        EXPECT_EQ(key("映射列表", "同IP限制" + std::to_string(position)), gbk(c.stored));
+    }
+    // Read back as the next start-up reads it.
+    const std::vector<MappingSettings> stored = readMappingSettings(ProfileFile::load(m_path));
+    ASSERT_EQ(stored.size(), std::size(cases));
+    for (size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(stored[i].remark, gbk(cases[i].stored));
+}
+
+TEST_F(EditorCommandsTest, doubleClickFillsTheEditorAndModifyWritesTheSelectedMapping)
+{
+    open("[映射数量]\n映射总数=2\n[映射列表]\n输入地址1=127.0.0.1\n输入端口1=81\n输出地址1=10.0.0.1\n输出端口1=80\n"
+         "映射备注1=甲\n自动启动1=读取失败\n同IP限制1=4\n输入地址2=127.0.0.1\n输入端口2=82\n输出地址2=10.0.0.2\n"
+         "输出端口2=80\n映射备注2=乙\n自动启动2=假\n同IP限制2=\n");
+    m_window->autoStartBox().setChecked(true);
+    doubleClickRow(0);
+    EXPECT_EQ(m_window->inputAddressEdit().text(), "127.0.0.1");
+    EXPECT_EQ(m_window->inputPortEdit().text(), "81");
+    EXPECT_EQ(m_window->outputAddressEdit().text(), "10.0.0.1");
+    EXPECT_EQ(m_window->outputPortEdit().text(), "80");
+    EXPECT_EQ(m_window->remarkEdit().text(), ui("甲"));
+    EXPECT_EQ(m_window->sameIpLimitEdit().text(), "4");
+    EXPECT_FALSE(m_window->autoStartBox().isChecked()); // "读取失败" is not "真"
+
+    // The relay's counters of mapping 2 survive its modification.
+    MappingRecord& second = table().at(2);
+    second.totalConnections = 7;
+    second.rejectedConnections = 2;
+    second.bytesFromClients = 5'000'000'000;
+    second.failedConnects = 1;
+    ServerComponent* server = second.server;
+
+    selectRow(1);
+    type(m_window->remarkEdit(), "丙");
+    click("按钮67");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(cell(1, 0), ui("丙"));
+    EXPECT_EQ(cell(1, 2), "81");
+    EXPECT_EQ(cell(0, 0), ui("甲"));
+    EXPECT_EQ(second.remark, gbk("丙"));
+    EXPECT_EQ(second.totalConnections, 7);
+    EXPECT_EQ(second.rejectedConnections, 2);
+    EXPECT_EQ(second.bytesFromClients, 5'000'000'000);
+    EXPECT_EQ(second.failedConnects, 1);
+    EXPECT_EQ(second.server, server);
+    EXPECT_EQ(server->tag(), "2");
+    EXPECT_EQ(key("映射列表", "映射备注2"), gbk("丙"));
+    EXPECT_EQ(key("映射列表", "输入端口2"), "81");
+    EXPECT_EQ(key("映射列表", "同IP限制2"), "4");
+    EXPECT_EQ(key("映射列表", "映射备注1"), gbk("甲"));
+    EXPECT_EQ(key("映射数量", "映射总数"), "2");
+    EXPECT_EQ(list().getRowStatus(1), StatusNotStarted);
+}
+
+TEST_F(EditorCommandsTest, modifyAndSelectToEditWithoutASelectionDoNothing)
+{
+    open();
+    add("1", "one");
+    list().selectRow(-1);
+    const std::string before = fileText();
+    type(m_window->remarkEdit(), "changed");
+    click("按钮67");
+    ASSERT_TRUE(settle());
+    m_window->mappingMenu().actions().at(2)->trigger(); // "修改": select-to-edit
+    EXPECT_EQ(fileText(), before);
+    EXPECT_EQ(cell(0, 0), "one");
+    EXPECT_EQ(m_window->remarkEdit().text(), "changed");
+    EXPECT_TRUE(openMessages().isEmpty());
+}
+
+TEST_F(EditorCommandsTest, deleteOfTheMiddleOfThreeRenumbersTheFile)
+{
+    open();
+    add("1", "first");
+    add("2", "second");
+    add("3", "third");
+    selectRow(1);
+    click("按钮68");
+
+    ASSERT_EQ(list().rowCount(), 2);
+    EXPECT_EQ(cell(0, 0), "first");
+    EXPECT_EQ(cell(1, 0), "third");
+    EXPECT_EQ(list().selectedRow(), 1);
+    EXPECT_EQ(table().at(2).server->tag(), "3");
+    EXPECT_EQ(key("映射数量", "映射总数"), "2");
+    EXPECT_EQ(key("映射列表", "映射备注2"), "third");
+    EXPECT_EQ(key("映射列表", "输入端口2"), "3");
+    // The keys of the old number 3 stay, never read again.
+    EXPECT_EQ(key("映射列表", "映射备注3"), "third");
+
+    // A following Add writes number 3 again; its tag is one never given.
+    add("4", "fourth");
+    EXPECT_EQ(key("映射列表", "映射备注3"), "fourth");
+    EXPECT_EQ(key("映射数量", "映射总数"), "3");
+    EXPECT_EQ(table().at(3).server->tag(), "4");
+}
+
+TEST_F(EditorCommandsTest, deleteOfTheOnlyRowLeavesNothingSelected)
+{
+    open();
+    add("1", "only");
+    selectRow(0);
+    m_window->mappingMenu().actions().at(3)->trigger(); // "删除"
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_EQ(list().selectedRow(), -1);
+    EXPECT_EQ(table().size(), 0);
+    EXPECT_EQ(key("映射数量", "映射总数"), "0");
+}
+
+TEST_F(EditorCommandsTest, deleteStopsTheListenerAndClosesTheMappingsConnectionsFirst)
+{
+    const std::uint16_t port = unusedLoopbackPort();
+    open();
+    std::vector<std::pair<std::int32_t, std::int32_t>> closed; // position, table size then
+    m_commands.reset();
+    m_commands = std::make_unique<WindowCommandSet>(
+        m_context, *m_window, [&](std::int32_t position) { closed.emplace_back(position, table().size()); });
+    m_window->setCommands(m_commands->windowCommands());
+    m_window->autoStartBox().setChecked(true);
+    add(std::to_string(port).c_str(), "listening");
+    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+    ServerComponent* server = table().at(1).server;
+    ASSERT_TRUE(server->listening());
+
+    selectRow(0);
+    click("按钮68");
+    EXPECT_FALSE(server->listening());
+    EXPECT_EQ(closed, (std::vector<std::pair<std::int32_t, std::int32_t>> { { 1, 1 } }));
+    EXPECT_FALSE(probeConnect("127.0.0.1", port, 1000ms));
+}
+
+// Delete ends what the mapping relays: the client and the target both see
+// their connection end.
+TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    const std::uint16_t input = unusedLoopbackPort();
+    open();
+    m_window->autoStartBox().setChecked(true);
+    fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
+    click("按钮66");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+
+    const int client = connectedLoopbackSocket(input);
+    ASSERT_GE(client, 0);
+    int targetSide = -1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(0, 6) == "1"; }, 5000));
+
+    QTest::qWait(50);
+    ASSERT_FALSE(connectionEnded(client));
+    ASSERT_FALSE(connectionEnded(targetSide));
+    selectRow(0);
+    click("按钮68");
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connectionEnded(client) && connectionEnded(targetSide); }, 5000));
+    ::close(client);
+    ::close(targetSide);
+}
+
+TEST_F(EditorCommandsTest, popupStartAndStopReachTheSelectedMapping)
+{
+    open();
+    const std::uint16_t port = unusedLoopbackPort();
+    add(std::to_string(port).c_str(), "m");
+    ASSERT_EQ(list().getRowStatus(0), StatusNotStarted);
+    selectRow(0);
+    QMenu& menu = m_window->mappingMenu();
+    menu.actions().at(0)->trigger(); // "启动", probed on a worker
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(list().getRowStatus(0), StatusMapped);
+    EXPECT_TRUE(table().at(1).server->listening());
+    menu.actions().at(1)->trigger(); // "停止"
+    EXPECT_EQ(list().getRowStatus(0), StatusNotStarted);
+    EXPECT_FALSE(table().at(1).server->listening());
+}
+
+// The user's last command wins: a probe that ends after "停止" was chosen for
+// its mapping changes nothing.
+TEST_F(EditorCommandsTest, aProbeEndingAfterALaterStopChangesNothing)
+{
+    open();
+    LoopbackListener silent("127.0.0.1", 0, 0);
+    ASSERT_TRUE(silent.fillBacklog());
+    addBlockedInItsProbe(silent.port());
+    selectRow(0);
+    m_window->mappingMenu().actions().at(1)->trigger(); // "停止" while the probe waits
+    ASSERT_EQ(list().getRowStatus(0), StatusNotStarted);
+    ASSERT_TRUE(settle());
+    // Applied, the probe would have tried to listen and shown the conflict.
+    EXPECT_EQ(list().getRowStatus(0), StatusNotStarted);
+}
+
+// Modify of a listening mapping: unchecked, it stops; checked with another
+// port, the old listener stops before the new port is probed.
+TEST_F(EditorCommandsTest, modifyMovesOrStopsTheListener)
+{
+    const std::uint16_t first = unusedLoopbackPort();
+    const std::uint16_t second = unusedLoopbackPort();
+    open();
+    m_window->autoStartBox().setChecked(true);
+    add(std::to_string(first).c_str(), "m");
+    ServerComponent& server = *table().at(1).server;
+    ASSERT_TRUE(server.listening());
+
+    selectRow(0);
+    type(m_window->inputPortEdit(), std::to_string(second).c_str());
+    click("按钮67");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(list().getRowStatus(0), StatusMapped);
+    EXPECT_EQ(server.port(), second);
+    EXPECT_FALSE(probeConnect("127.0.0.1", first, 1000ms));
+
+    // Another program on the new port: the old listener is gone, the row
+    // shows the conflict.
+    LoopbackListener other;
+    type(m_window->inputPortEdit(), std::to_string(other.port()).c_str());
+    click("按钮67");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(list().getRowStatus(0), StatusPortConflict);
+    EXPECT_FALSE(server.listening());
+
+    type(m_window->inputPortEdit(), std::to_string(second).c_str());
+    click("按钮67");
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(server.listening());
+    m_window->autoStartBox().setChecked(false);
+    click("按钮67");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(list().getRowStatus(0), StatusNotStarted);
+    EXPECT_FALSE(server.listening());
+    EXPECT_EQ(key("映射列表", "自动启动1"), gbk("假"));
+}
+
+// Many Adds at once, each probing the same port, while clients keep
+// connecting to a listening mapping: no deadlock, and table, list and file
+// agree at the end. Exactly one of the new mappings gets the port.
+TEST_F(EditorCommandsTest, manyAddsAtOnceWhileSocketEventsArrive)
+{
+    const std::uint16_t busy = unusedLoopbackPort();
+    open("[映射数量]\n映射总数=1\n[映射列表]\n输入地址1=127.0.0.1\n输入端口1=" + std::to_string(busy)
+        + "\n输出地址1=127.0.0.1\n输出端口1=9\n映射备注1=busy\n自动启动1=真\n同IP限制1=\n");
+    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> connections { 0 };
+    std::thread clients([&] {
+        while (!stop) {
+            if (probeConnect("127.0.0.1", busy, 1000ms))
+                ++connections;
+        }
+    });
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connections > 0; }, 5000)); // events arrive from now on
+
+    constexpr int kAdds = 24;
+    const std::uint16_t shared = unusedLoopbackPort();
+    m_window->autoStartBox().setChecked(true);
+    fillEditor(std::to_string(shared).c_str(), "127.0.0.1", "9", "same");
+    for (int i = 0; i < kAdds; ++i)
+        click("按钮66");
+    const bool settled = settle();
+    stop = true;
+    clients.join();
+    ASSERT_TRUE(settled);
+
+    ASSERT_EQ(table().size(), kAdds + 1);
+    ASSERT_EQ(list().rowCount(), kAdds + 1);
+    EXPECT_EQ(key("映射数量", "映射总数"), std::to_string(kAdds + 1));
+    int listening = 0;
+    std::set<GbkText> tags;
+    for (std::int32_t position = 2; position <= kAdds + 1; ++position) {
+        const MappingRecord& record = table().at(position);
+        tags.insert(record.server->tag());
+        EXPECT_EQ(cell(position - 1, 0), "same");
+        EXPECT_EQ(key("映射列表", "映射备注" + std::to_string(position)), "same");
+        EXPECT_EQ(key("映射列表", "输入端口" + std::to_string(position)), std::to_string(shared));
+        const std::int32_t status = list().getRowStatus(position - 1);
+        EXPECT_EQ(status, record.server->listening() ? StatusMapped : StatusPortConflict);
+        listening += record.server->listening() ? 1 : 0;
+    }
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(tags.size(), static_cast<size_t>(kAdds));
+    EXPECT_EQ(list().getRowStatus(0), StatusMapped);
+}
+
+// Closing the window ends the program's loop even while a message box of
+// ours is open, and even while a worker is blocked in its probe.
+TEST_F(EditorCommandsTest, closingTheWindowEndsTheLoopWithABoxOpen)
+{
+    open();
+    fillEditor("", "127.0.0.1", "80", "r");
+    click("按钮66");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(openMessages().size(), 1);
+
+    EXPECT_TRUE(closeDuringRunWindow());
+    EXPECT_TRUE(openMessages().isEmpty());
+}
+
+TEST_F(EditorCommandsTest, closingTheWindowWaitsForAWorkerBlockedInItsProbe)
+{
+    open();
+    LoopbackListener silent("127.0.0.1", 0, 0);
+    ASSERT_TRUE(silent.fillBacklog());
+    addBlockedInItsProbe(silent.port());
+    ASSERT_EQ(m_commands->commands().workers().running(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closeDuringRunWindow());
+    EXPECT_EQ(m_commands->commands().workers().running(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kConnectTimeout + 5s);
+    // The step that would have set the status came after the close: refused.
+    EXPECT_EQ(list().getRowStatus(0), StatusNone);
+    EXPECT_FALSE(table().at(1).server->listening());
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+#include "loopback_sockets.h"
+#include "net/event_loop.h"
+#include "net/server_component.h"
+#include "relay/listener_control.h"
+#include "store/memory_mapping_list.h"
+#include "support/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Mappings on real servers of one loop, with a list held in memory. The
+// template's handlers count what every server sees.
+class ListenerControlTest : public ::testing::Test {
+protected:
+    ListenerControlTest()
+        : m_template(m_loop, countingHandlers())
+    {
+    }
+
+    ServerHandlers countingHandlers()
+    {
+        ServerHandlers handlers;
+        handlers.clientEntered = [this](ServerComponent&) { ++m_entered; };
+        handlers.clientLeft = [this](ServerComponent&) { ++m_left; };
+        return handlers;
+    }
+
+    // Appends a mapping on `address`:`port` with a row of no status.
+    std::int32_t addMapping(const GbkText& port, const GbkText& address = "127.0.0.1")
+    {
+        MappingRecord record;
+        record.inputAddress = address;
+        record.inputPort = port;
+        record.outputAddress = "127.0.0.1";
+        record.outputPort = "9";
+        ServerComponent& server = copyComponent(m_template);
+        server.setTag(m_table.newServerTag(m_table.size() + 1));
+        record.server = &server;
+        m_table.append(record);
+        m_list.insertRow(record.remark);
+        return m_table.size();
+    }
+
+    ServerComponent& server(std::int32_t position) { return *m_table.at(position).server; }
+    std::int32_t status(std::int32_t position) const { return m_list.getRowStatus(position - 1); }
+
+    bool waitFor(const std::function<bool()>& done) { return m_loop.runUntil(done, 5s); }
+
+    EventLoop m_loop;
+    ServerComponent m_template;
+    MappingTable m_table;
+    MemoryMappingList m_list;
+    int m_entered = 0;
+    int m_left = 0;
+};
+
+TEST_F(ListenerControlTest, aFreePortListensAndShowsMapped)
+{
+    const std::uint16_t port = unusedLoopbackPort();
+    addMapping(textFromInt(port));
+    probeAndListen(m_table, m_list, 1);
+
+    EXPECT_EQ(status(1), StatusMapped);
+    EXPECT_TRUE(server(1).listening());
+    EXPECT_EQ(server(1).port(), port);
+    // It really listens, on the input port.
+    LoopbackListener sameAddressTaken("127.0.0.1", port);
+    EXPECT_FALSE(sameAddressTaken.ok());
+}
+
+// Every way a port can fail to be ours: the status says so and the server
+// does not claim it.
+TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
+{
+    struct Case {
+        const char* what;
+        const char* ownerAddress; // another socket listens there on the port; nullptr: none
+        const char* port; // nullptr: the owner's port
+        std::int32_t statusBefore;
+        std::int32_t statusAfter;
+    };
+    const Case cases[] = {
+        { "another socket listens on it", "127.0.0.1", nullptr, StatusNone, StatusPortConflict },
+        { "another socket listens on it, the row showed not started", "127.0.0.1", nullptr, StatusNotStarted,
+            StatusPortConflict },
+        // The probe answers for a row that shows mapped: it stays so.
+        { "another socket listens on it, the row showed mapped", "127.0.0.1", nullptr, StatusMapped, StatusMapped },
+        // The probe to 127.0.0.1 finds nobody, but the port is in use on
+        // another address, so the listen on every address fails.
+        { "in use on another address", "127.0.0.2", nullptr, StatusNone, StatusPortConflict },
+        { "a port above 65535", nullptr, "70000", StatusNone, StatusPortConflict },
+        { "a text without a number", nullptr, "abc", StatusMapped, StatusPortConflict },
+        { "port zero", nullptr, "0", StatusNotStarted, StatusPortConflict },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<LoopbackListener> owner;
+        if (c.ownerAddress) {
+            owner = std::make_unique<LoopbackListener>(c.ownerAddress);
+            ASSERT_TRUE(owner->ok());
+        }
+        const std::int32_t position = addMapping(c.port ? GbkText(c.port) : textFromInt(owner->port()));
+        m_list.setRowStatus(position - 1, c.statusBefore);
+        probeAndListen(m_table, m_list, position);
+        EXPECT_EQ(status(position), c.statusAfter);
+        EXPECT_FALSE(server(position).listening());
+    }
+}
+
+// The second mapping's probe reaches the first one's listener: taken. The
+// probe connection is closed as soon as it has decided.
+TEST_F(ListenerControlTest, twoMappingsOnOnePortFirstListensSecondConflicts)
+{
+    const GbkText port = textFromInt(unusedLoopbackPort());
+    addMapping(port);
+    addMapping(port);
+    probeAndListen(m_table, m_list, 1);
+    probeAndListen(m_table, m_list, 2);
+
+    EXPECT_EQ(status(1), StatusMapped);
+    EXPECT_EQ(status(2), StatusPortConflict);
+    EXPECT_TRUE(server(1).listening());
+    EXPECT_FALSE(server(2).listening());
+    ASSERT_TRUE(waitFor([this] { return m_entered == 1 && m_left == 1; }));
+    EXPECT_EQ(server(1).connectionCount(), 0u);
+}
+
+TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
+{
+    const std::uint16_t port = unusedLoopbackPort();
+    addMapping(textFromInt(port));
+    probeAndListen(m_table, m_list, 1);
+    ASSERT_EQ(status(1), StatusMapped);
+
+    m_list.selectRow(0);
+    startMapping(m_table, m_list);
+    EXPECT_EQ(status(1), StatusMapped);
+    EXPECT_TRUE(server(1).listening());
+    EXPECT_EQ(server(1).port(), port);
+    // The probe reached the mapping's own listener as one client, already gone.
+    ASSERT_TRUE(waitFor([this] { return m_entered == 1 && m_left == 1; }));
+}
+
+// Once the other program has let the port go, "启动" listens: a server whose
+// earlier listen on the same port failed listens again.
+TEST_F(ListenerControlTest, startAfterTheOwnerLeftListens)
+{
+    auto holder = std::make_unique<LoopbackListener>("127.0.0.2");
+    addMapping(textFromInt(holder->port()));
+    probeAndListen(m_table, m_list, 1);
+    ASSERT_EQ(status(1), StatusPortConflict);
+
+    holder.reset();
+    m_list.selectRow(0);
+    startMapping(m_table, m_list);
+    EXPECT_EQ(status(1), StatusMapped);
+    EXPECT_TRUE(server(1).listening());
+}
+
+TEST_F(ListenerControlTest, stopClosesTheListenerAndShowsNotStarted)
+{
+    struct Case {
+        const char* what;
+        GbkText port; // empty: a free port
+        std::int32_t statusBefore;
+        std::int32_t statusAfter;
+    };
+    const Case cases[] = {
+        { "a listening mapping", "", StatusMapped, StatusNotStarted },
+        { "a stopped mapping", "", StatusNotStarted, StatusNotStarted },
+        { "a port conflict", "", StatusPortConflict, StatusNotStarted },
+        // The read-back port 0 equals the input port number 0: unchanged.
+        { "a port conflict on a text without a number", "abc", StatusPortConflict, StatusPortConflict },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int32_t position = addMapping(c.port.empty() ? textFromInt(unusedLoopbackPort()) : c.port);
+        if (c.statusBefore == StatusMapped) {
+            probeAndListen(m_table, m_list, position);
+            ASSERT_TRUE(server(position).listening());
+        }
+        m_list.setRowStatus(position - 1, c.statusBefore);
+        m_list.selectRow(position - 1);
+        stopMapping(m_table, m_list);
+        EXPECT_EQ(status(position), c.statusAfter);
+        EXPECT_FALSE(server(position).listening());
+        EXPECT_EQ(server(position).port(), 0);
+    }
+}
+
+TEST_F(ListenerControlTest, startAndStopWithoutASelectionDoNothing)
+{
+    addMapping(textFromInt(unusedLoopbackPort()));
+    m_list.setRowStatus(0, StatusPortConflict);
+    startMapping(m_table, m_list);
+    stopMapping(m_table, m_list);
+    EXPECT_EQ(status(1), StatusPortConflict);
+    EXPECT_FALSE(server(1).listening());
+}
+
+// A probe run on a worker finds its mapping by its server when it ends, and
+// tells nothing about a mapping that changed or went meanwhile.
+TEST_F(ListenerControlTest, aFinishedProbeAppliesOnlyToTheMappingItProbed)
+{
+    const std::uint16_t port = unusedLoopbackPort();
+    addMapping("1");
+    addMapping(textFromInt(port));
+    ListenerProbe probe = beginProbe(m_table, 2);
+    runProbe(probe);
+
+    m_table.removeAt(1); // the probed mapping moves up to position 1
+    m_list.deleteRow(0);
+    finishProbe(m_table, m_list, probe);
+    EXPECT_EQ(status(1), StatusMapped);
+    EXPECT_TRUE(server(1).listening());
+
+    ListenerProbe stale = beginProbe(m_table, 1);
+    m_table.at(1).inputPort = textFromInt(unusedLoopbackPort());
+    server(1).setPort(0);
+    m_list.setRowStatus(0, StatusNotStarted);
+    runProbe(stale);
+    finishProbe(m_table, m_list, stale);
+    EXPECT_EQ(status(1), StatusNotStarted);
+    EXPECT_FALSE(server(1).listening());
+
+    ListenerProbe gone = beginProbe(m_table, 1);
+    m_table.removeAt(1);
+    m_list.deleteRow(0);
+    runProbe(gone);
+    finishProbe(m_table, m_list, gone); // nothing to apply to, nothing breaks
+    EXPECT_EQ(m_list.rowCount(), 0);
+}
+
+TEST(InputPortNumberTest, readsTheLeadingNumberTruncated)
+{
+    const std::pair<GbkText, std::int32_t> cases[] = {
+        { "8080", 8080 }, { " 80x", 80 }, { "80.9", 80 }, { "abc", 0 }, { "", 0 }, { "-5", -5 }, { "70000", 70000 },
+        { "\xA3\xB8\xA3\xB0", 80 }, // full-width digits
+    };
+    for (const auto& [text, number] : cases)
+        EXPECT_EQ(inputPortNumber(text), number) << text;
+}
+
+} // namespace
