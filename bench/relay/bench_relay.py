@@ -6,8 +6,8 @@ one run, every figure printed with its ratio to the peers.
 Run through scripts/bench-relay.sh, which installs the tools and builds an
 optimised program. Each measurement is taken for every way of reaching the
 targets, one after another, in a rotating order, and repeated; the median of
-the rounds is shown, so a busy moment of the machine lands on one round of
-one contestant rather than on all of one."""
+the rounds is shown (the best round for a p99), so a busy moment of the
+machine lands on one round of one contestant rather than on all of one."""
 
 import argparse
 import json
@@ -241,8 +241,12 @@ def main():
         shutil.copytree(work, logs, ignore=shutil.ignore_patterns("portmap", "www", "*.pid"))
         shutil.rmtree(work, ignore_errors=True)
 
-    medians = {k: {leg: statistics.median(v) for leg, v in by_leg.items()} for k, by_leg in run.samples.items()}
     all_metrics = metrics.BULK + metrics.REQUESTS + metrics.idle_metrics(args.idle_few, counts)
+    figures = {}
+    for m in all_metrics:
+        best = max if m.higher_is_better else min
+        pick = best if m.best_of_rounds else statistics.median
+        figures[m.key] = {leg: pick(v) for leg, v in run.samples.get(m.key, {}).items()}
     setting = {
         "rounds": args.rounds,
         "bulk_seconds": args.bulk_seconds,
@@ -254,9 +258,9 @@ def main():
         "kernel": os.uname().release,
         "seconds": round(time.monotonic() - started),
     }
-    table = report.Table(all_metrics, medians, [leg.name for leg in [direct, haproxy, socat, program]])
+    table = report.Table(all_metrics, figures, [leg.name for leg in [direct, haproxy, socat, program]])
     with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump({"setting": setting, "samples": run.samples, "medians": medians, "problems": run.problems}, f, indent=1)
+        json.dump({"setting": setting, "samples": run.samples, "figures": figures, "problems": run.problems}, f, indent=1)
     text = table.text(setting, run.problems)
     print(text)
     with open(os.path.join(args.out, "relay-bench.md"), "w") as f:

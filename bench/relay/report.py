@@ -17,14 +17,14 @@ def _fmt(value, digits):
 
 
 class Table:
-    def __init__(self, metrics, medians, legs):
+    def __init__(self, metrics, figures, legs):
         self.metrics = metrics
-        self.medians = medians
+        self.figures = figures
         self.legs = legs
 
     def value(self, metric, leg):
-        """The median in shown units, or None when it was not measured."""
-        v = self.medians.get(metric.key, {}).get(leg)
+        """The figure in shown units, or None when it was not measured."""
+        v = self.figures.get(metric.key, {}).get(leg)
         return None if v is None else v / metric.scale
 
     def ratio(self, metric, peer):
@@ -80,7 +80,7 @@ class Table:
     def _setting_lines(setting):
         return [
             f"Relay benchmark on {setting['cores']} cores, Linux {setting['kernel']}: median of "
-            f"{setting['rounds']} rounds, {setting['bulk_seconds']} s per iperf3 test and "
+            f"{setting['rounds']} rounds (p99: the best round), {setting['bulk_seconds']} s per iperf3 test and "
             f"{setting['request_seconds']} s per wrk test; the run took {setting['seconds']} s.",
             f"haproxy: mode tcp, {setting['haproxy']}. socat: {setting['socat']}. portmap: {setting['portmap']}.",
             "CPU: the relay process's utime+stime over the one-stream tests (socat: with its children; "
