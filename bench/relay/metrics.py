@@ -1,0 +1,60 @@
+"""What the run measures: each figure with its unit, which way is better and
+the mark the program has to reach against haproxy."""
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Metric:
+    key: str
+    label: str
+    unit: str
+    scale: float  # shown value = measured value / scale
+    digits: int
+    higher_is_better: bool
+    # The program's figure divided by haproxy's must reach this (at least,
+    # when higher is better; at most, when lower is): None when there is no
+    # mark against haproxy.
+    versus_haproxy: float = None
+    # An absolute mark on the program's own figure, in shown units (at most).
+    at_most: float = None
+    short: str = ""  # label in the plot
+    # How the rounds become one figure: their median, or their best for a
+    # tail figure, which any other work on the machine inflates by whole
+    # milliseconds in whichever round it happens to fall.
+    best_of_rounds: bool = False
+
+
+GBIT = 1e9 / 8  # bytes per second in a Gbit/s
+
+BULK = [
+    Metric("up", "one stream, client to target", "Gbit/s", GBIT, 2, True, versus_haproxy=2.0, short="1 stream up"),
+    Metric("down", "one stream, target to client", "Gbit/s", GBIT, 2, True, versus_haproxy=2.0, short="1 stream down"),
+    Metric("par8", "8 parallel streams", "Gbit/s", GBIT, 2, True, short="8 streams"),
+    Metric("cpu", "CPU seconds per GiB relayed", "s/GiB", 1, 3, False, versus_haproxy=0.6, short="CPU s/GiB"),
+]
+REQUESTS = [
+    Metric("cps", "new connections per second", "1/s", 1, 0, True, versus_haproxy=1.2, short="connections/s"),
+    Metric("ka_p50", "keep-alive latency p50, 1 connection", "us", 1, 0, False, short="p50, 1 conn"),
+    Metric("ka_p99", "keep-alive latency p99, 1 connection", "us", 1, 0, False, versus_haproxy=1.2, short="p99, 1 conn",
+           best_of_rounds=True),
+    Metric("ka32_rate", "keep-alive requests per second, 32 connections", "1/s", 1, 0, True, short="requests/s, 32 conns"),
+    Metric("ka32_p99", "keep-alive latency p99, 32 connections", "us", 1, 0, False, short="p99, 32 conns",
+           best_of_rounds=True),
+]
+
+
+def idle_metrics(few, counts):
+    """Memory at each count of idle connections; the latency of one active
+    connection with few of them open and at each count."""
+    return [
+        *(
+            Metric(f"mem{n}", f"memory per idle connection, {n} open", "KiB", 1024, 2, False, at_most=1.0, short=f"memory/idle conn, {n}")
+            for n in counts
+        ),
+        *(
+            Metric(f"lat{n}", f"active connection latency p50, {n} idle open", "us", 1, 0, False)
+            for n in [few, *counts]
+        ),
+        Metric("lat_growth", f"that latency with the most idle open / with {few}", "x", 1, 2, False, at_most=1.2),
+    ]
