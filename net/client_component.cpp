@@ -56,7 +56,8 @@ void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
     raise(&ClientHandlers::connectFinished, {});
 }
 
-void ClientComponent::Impl::raise(Handler ClientHandlers::*event, std::span<const std::uint8_t> data)
+void ClientComponent::Impl::raise(
+    Handler ClientHandlers::*event, std::span<const std::uint8_t> data, std::size_t forwarded)
 {
     const std::shared_ptr<const ClientHandlers> handlers = m_handlers;
     const Handler& handler = (*handlers).*event;
@@ -65,9 +66,12 @@ void ClientComponent::Impl::raise(Handler ClientHandlers::*event, std::span<cons
     }
     // A client raises nothing nested, but keep the outer data if that changes.
     const std::span<const std::uint8_t> saved = m_currentData;
+    const std::size_t savedForwarded = m_currentForwarded;
     m_currentData = data;
+    m_currentForwarded = forwarded;
     handler(m_self);
     m_currentData = saved;
+    m_currentForwarded = savedForwarded;
 }
 
 void ClientComponent::Impl::raiseBroken()
@@ -82,6 +86,11 @@ void ClientComponent::Impl::raiseBroken()
 void ClientComponent::Impl::connectionData(Connection&, std::span<const std::uint8_t> bytes)
 {
     raise(&ClientHandlers::dataArrived, bytes);
+}
+
+void ClientComponent::Impl::connectionForwarded(Connection&, std::size_t bytes)
+{
+    raise(&ClientHandlers::dataForwarded, {}, bytes);
 }
 
 void ClientComponent::Impl::connectionInputEnded(Connection& connection)
@@ -187,6 +196,11 @@ void ClientComponent::disconnect()
 std::span<const std::uint8_t> ClientComponent::currentData() const
 {
     return m_impl->currentData();
+}
+
+std::size_t ClientComponent::forwardedBytes() const
+{
+    return m_impl->forwardedBytes();
 }
 
 std::size_t ClientComponent::queuedBytes() const

@@ -28,6 +28,10 @@ struct ClientHandlers {
     // Half-close mode only: the target ended its sending side, after all the
     // data it sent. The connection stays open for sending.
     std::function<void(ClientComponent& source)> inputEnded {};
+    // While paired with a server's client (ServerComponent::forwardClient):
+    // in place of dataArrived, forwardedBytes() more bytes of the target
+    // went on to that client inside the kernel.
+    std::function<void(ClientComponent& source)> dataForwarded {};
 };
 
 // An event-driven IPv4 TCP client connection. A handler may call anything on
@@ -77,6 +81,8 @@ public:
     // Valid inside dataArrived: what one read returned, in the loop's shared
     // read buffer (no copy). Send it on before the handler returns.
     std::span<const std::uint8_t> currentData() const;
+    // Valid inside dataForwarded.
+    std::size_t forwardedBytes() const;
 
     // Flow control for a relay: once a send leaves kSendQueueHighWater or
     // more, the feeding side should pause; sendQueueDrained says when to
@@ -90,6 +96,7 @@ public:
 private:
     class Impl;
     friend ClientComponent& copyComponent(ClientComponent& templateClient);
+    friend class ServerComponent; // pairs its clients with our connection
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -25,6 +25,7 @@ public:
     bool connecting() const { return m_connector != nullptr; }
     Connection* connection() const { return m_connection; }
     std::span<const std::uint8_t> currentData() const { return m_currentData; }
+    std::size_t forwardedBytes() const { return m_currentForwarded; }
 
     void connect(const GbkText& address, std::int32_t port);
     // Quietly: the connect under way is cancelled, the connection closed
@@ -35,6 +36,7 @@ public:
 
     void connectDone(int fd, PeerKey peer) override;
     void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) override;
+    void connectionForwarded(Connection& connection, std::size_t bytes) override;
     void connectionInputEnded(Connection& connection) override;
     void connectionBroken(Connection& connection) override;
     void connectionDrained(Connection& connection) override;
@@ -42,7 +44,7 @@ public:
 private:
     using Handler = std::function<void(ClientComponent&)>;
 
-    void raise(Handler ClientHandlers::*event, std::span<const std::uint8_t> data);
+    void raise(Handler ClientHandlers::*event, std::span<const std::uint8_t> data, std::size_t forwarded = 0);
     void raiseBroken();
 
     EventLoop& m_eventLoop;
@@ -59,6 +61,7 @@ private:
     Connector* m_connector = nullptr;
     Connection* m_connection = nullptr;
     std::span<const std::uint8_t> m_currentData;
+    std::size_t m_currentForwarded = 0;
 
     Impl* m_template = nullptr;
     std::vector<std::unique_ptr<ClientComponent>> m_copies;

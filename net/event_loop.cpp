@@ -12,9 +12,10 @@
 #include <new>
 #include <system_error>
 
-EventLoop::Impl::Impl()
+EventLoop::Impl::Impl(std::size_t splicePipes)
     : m_readBuffer(new std::uint8_t[kReadChunkSize])
     , m_discardBuffer(new std::uint8_t[kDiscardSize])
+    , m_pipes(splicePipes)
 {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0) {
@@ -193,7 +194,12 @@ EventLoop::Impl& loopInside(EventLoop& loop)
 }
 
 EventLoop::EventLoop()
-    : m_impl(std::make_unique<Impl>())
+    : EventLoop(kSplicePipeLimit)
+{
+}
+
+EventLoop::EventLoop(std::size_t splicePipes)
+    : m_impl(std::make_unique<Impl>(splicePipes))
 {
 }
 
@@ -234,4 +240,14 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::millise
 std::size_t EventLoop::lingeringConnections() const
 {
     return m_impl->deadlineCount(Impl::Timeline::linger);
+}
+
+std::uint64_t EventLoop::splicedBytes() const
+{
+    return m_impl->splicedBytes();
+}
+
+std::size_t EventLoop::splicePipesInUse() const
+{
+    return m_impl->pipes().inUse();
 }

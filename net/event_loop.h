@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,9 @@
 class EventLoop {
 public:
     EventLoop();
+    // At most `splicePipes` pipes carry relayed bytes inside the kernel at
+    // once (0: every byte is copied through the process).
+    explicit EventLoop(std::size_t splicePipes);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -36,6 +40,11 @@ public:
     // Closed connections still delivering their queued bytes or waiting for
     // the peer's end of stream.
     std::size_t lingeringConnections() const;
+
+    // Bytes that went from one socket to another through a pipe, never
+    // entering the process, and the pipes holding such bytes right now.
+    std::uint64_t splicedBytes() const;
+    std::size_t splicePipesInUse() const;
 
     class Impl;
 

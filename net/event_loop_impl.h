@@ -2,6 +2,7 @@
 
 #include "net/event_loop.h"
 #include "net/monotonic_clock.h"
+#include "net/socket_pipe_pool.h"
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
 #include "net/socket_tuning.h"
@@ -24,7 +25,7 @@ class NameLookups;
 // Pollable; retired ones are deleted only between batches.
 class EventLoop::Impl {
 public:
-    Impl();
+    explicit Impl(std::size_t splicePipes);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -45,6 +46,10 @@ public:
     // so they never overwrite what a running dataArrived handler looks at.
     std::span<std::uint8_t> discardBuffer() { return { m_discardBuffer.get(), kDiscardSize }; }
     ChunkPool& chunks() { return m_chunks; }
+    PipePool& pipes() { return m_pipes; }
+    const PipePool& pipes() const { return m_pipes; }
+    void countSpliced(std::size_t bytes) { m_splicedBytes += bytes; }
+    std::uint64_t splicedBytes() const { return m_splicedBytes; }
 
     // The kinds of deadline the loop keeps, one list each, so that where a
     // kind always waits the same delay its list stays in arrival order.
@@ -109,6 +114,8 @@ private:
     std::unique_ptr<std::uint8_t[]> m_readBuffer;
     std::unique_ptr<std::uint8_t[]> m_discardBuffer;
     ChunkPool m_chunks;
+    PipePool m_pipes;
+    std::uint64_t m_splicedBytes = 0;
     std::unique_ptr<NameLookups> m_lookups;
 };
 

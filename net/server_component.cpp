@@ -1,5 +1,7 @@
 #include "net/server_component_impl.h"
 
+#include "net/client_component_impl.h"
+
 #include <unistd.h>
 
 ServerComponent::Impl::Impl(EventLoop& loop, ServerComponent& self, ServerHandlers handlers)
@@ -72,7 +74,8 @@ void ServerComponent::Impl::closeAll()
     }
 }
 
-void ServerComponent::Impl::raise(Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data)
+void ServerComponent::Impl::raise(
+    Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded)
 {
     // Hold the handlers: a handler may not destroy its own component, but the
     // shared table must outlive the call whatever it does to other copies.
@@ -86,20 +89,25 @@ void ServerComponent::Impl::raise(Handler ServerHandlers::*event, PeerKey peer, 
     const bool nested = m_eventDepth > 0;
     GbkText savedClient;
     std::span<const std::uint8_t> savedData;
+    std::size_t savedForwarded = 0;
     if (nested) {
         savedClient = m_currentClient;
         savedData = m_currentData;
+        savedForwarded = m_currentForwarded;
     }
     formatClientText(peer, m_currentClient);
     m_currentData = data;
+    m_currentForwarded = forwarded;
     ++m_eventDepth;
     handler(m_self);
     --m_eventDepth;
     if (nested) {
         m_currentClient = std::move(savedClient);
         m_currentData = savedData;
+        m_currentForwarded = savedForwarded;
     } else {
         m_currentData = {};
+        m_currentForwarded = 0;
     }
 }
 
@@ -123,6 +131,11 @@ void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
 void ServerComponent::Impl::connectionData(Connection& connection, std::span<const std::uint8_t> bytes)
 {
     raise(&ServerHandlers::dataArrived, connection.peer(), bytes);
+}
+
+void ServerComponent::Impl::connectionForwarded(Connection& connection, std::size_t bytes)
+{
+    raise(&ServerHandlers::dataForwarded, connection.peer(), {}, bytes);
 }
 
 void ServerComponent::Impl::connectionInputEnded(Connection& connection)
@@ -210,6 +223,21 @@ const GbkText& ServerComponent::currentClient() const
 std::span<const std::uint8_t> ServerComponent::currentData() const
 {
     return m_impl->currentData();
+}
+
+std::size_t ServerComponent::forwardedBytes() const
+{
+    return m_impl->forwardedBytes();
+}
+
+void ServerComponent::forwardClient(const GbkText& client, ClientComponent& outbound)
+{
+    Connection* connection = m_impl->find(client);
+    Connection* target = outbound.m_impl->connection();
+    if (connection == nullptr || target == nullptr) {
+        return;
+    }
+    connection->pairWith(target);
 }
 
 void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t> bytes)

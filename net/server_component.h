@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+class ClientComponent;
 class EventLoop;
 class ServerComponent;
 
@@ -28,6 +29,10 @@ struct ServerHandlers {
     // Half-close mode only: the client ended its sending side, after all the
     // data it sent. The connection stays open for sending.
     std::function<void(ServerComponent& source)> inputEnded {};
+    // For a client forwarded to an outbound (forwardClient): in place of
+    // dataArrived, forwardedBytes() more bytes of the client went on to the
+    // outbound inside the kernel.
+    std::function<void(ServerComponent& source)> dataForwarded {};
 };
 
 // An event-driven IPv4 TCP listener with its accepted connections, each named
@@ -64,6 +69,18 @@ public:
     // before the handler returns.
     const GbkText& currentClient() const;
     std::span<const std::uint8_t> currentData() const;
+    // Valid inside dataForwarded.
+    std::size_t forwardedBytes() const;
+
+    // Pairs the client's connection with the outbound's, both ways: while
+    // the other side has nothing queued, what either reads goes on to the
+    // other inside the kernel (splice), raising dataForwarded (here, and in
+    // the outbound's handlers) with the count instead of dataArrived; at
+    // other times, or when no pipe can be had, bytes arrive as before. The
+    // end of stream, resets and errors are raised as always. Closing either
+    // connection (or the outbound's next connect) undoes the pairing. An
+    // unknown client text or an outbound without a connection does nothing.
+    void forwardClient(const GbkText& client, ClientComponent& outbound);
 
     // Hands the bytes over whole; what the kernel does not take at once waits
     // in the connection's queue. An unknown client text does nothing.

@@ -27,6 +27,7 @@ public:
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
     const GbkText& currentClient() const { return m_currentClient; }
     std::span<const std::uint8_t> currentData() const { return m_currentData; }
+    std::size_t forwardedBytes() const { return m_currentForwarded; }
     std::size_t connectionCount() const { return m_connections.size(); }
 
     Connection* find(const GbkText& client) const;
@@ -37,6 +38,7 @@ public:
 
     void connectionAccepted(int fd, PeerKey peer) override;
     void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) override;
+    void connectionForwarded(Connection& connection, std::size_t bytes) override;
     void connectionInputEnded(Connection& connection) override;
     void connectionBroken(Connection& connection) override;
     void connectionDrained(Connection& connection) override;
@@ -45,7 +47,8 @@ private:
     using Handler = std::function<void(ServerComponent&)>;
 
     void closeListener();
-    void raise(Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data);
+    void raise(
+        Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded = 0);
 
     EventLoop& m_eventLoop;
     EventLoop::Impl& m_loop;
@@ -62,6 +65,7 @@ private:
     // The event being handled; saved and restored around a nested clientLeft.
     GbkText m_currentClient;
     std::span<const std::uint8_t> m_currentData;
+    std::size_t m_currentForwarded = 0;
     int m_eventDepth = 0;
 
     // Copies made from this template (or from its copies) live here.

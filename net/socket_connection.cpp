@@ -1,5 +1,6 @@
 #include "net/socket_connection.h"
 
+#include "net/socket_splice.h"
 #include "net/socket_tuning.h"
 
 #include <linux/sockios.h>
@@ -64,6 +65,7 @@ Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOw
 
 Connection::~Connection()
 {
+    unpair();
     // Reached with an open descriptor only when the loop itself goes away.
     if (m_fd >= 0) {
         if (m_registered) {
@@ -71,7 +73,7 @@ Connection::~Connection()
         }
         ::close(m_fd);
     }
-    m_queue.clear(m_loop.chunks());
+    clearOutgoing();
 }
 
 bool Connection::wantsInput() const
@@ -90,7 +92,7 @@ void Connection::updateWatch()
     if (wantsInput()) {
         desired |= EPOLLIN;
     }
-    if (!m_queue.empty()) {
+    if (hasOutgoing()) {
         desired |= EPOLLOUT;
     }
     // Registered even with nothing wanted: epoll still reports errors and
@@ -122,8 +124,8 @@ void Connection::send(std::span<const std::uint8_t> bytes)
         return;
     }
     std::size_t offset = 0;
-    // Ahead of queued bytes nothing may overtake them.
-    while (m_queue.empty() && offset < bytes.size()) {
+    // Nothing may overtake bytes already in the pipe or the queue.
+    while (!hasOutgoing() && offset < bytes.size()) {
         const ssize_t sent = ::send(m_fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             offset += static_cast<std::size_t>(sent);
@@ -148,7 +150,7 @@ void Connection::send(std::span<const std::uint8_t> bytes)
         return;
     }
     m_queue.append(bytes.subspan(offset), m_loop.chunks());
-    if (m_queue.size() >= kSendQueueHighWater) {
+    if (queuedBytes() >= kSendQueueHighWater) {
         m_aboveHighWater = true;
     }
     updateWatch();
@@ -167,8 +169,28 @@ void Connection::shutdownWrite()
     }
     m_shutdownWanted = true;
     watchIdle();
-    if (m_queue.empty()) {
+    if (!hasOutgoing()) {
         shutDownNow();
+    }
+}
+
+void Connection::pairWith(Connection* partner)
+{
+    unpair();
+    if (partner == nullptr || partner == this) {
+        return;
+    }
+    partner->unpair();
+    m_partner = partner;
+    partner->m_partner = this;
+}
+
+void Connection::unpair()
+{
+    // Neither side may keep a pointer to one that is closing.
+    if (m_partner != nullptr) {
+        m_partner->m_partner = nullptr;
+        m_partner = nullptr;
     }
 }
 
@@ -199,6 +221,7 @@ void Connection::shutDownNow()
 
 void Connection::close()
 {
+    unpair();
     m_owner = nullptr;
     m_closing = true;
     m_idleWatched = false;
@@ -216,7 +239,7 @@ void Connection::lingerFrom(std::int64_t now)
 
 void Connection::advanceClose()
 {
-    if (!m_queue.empty() && !m_writeFailed) {
+    if (hasOutgoing() && !m_writeFailed) {
         return; // still delivering
     }
     shutDownNow();
@@ -236,7 +259,7 @@ void Connection::onEvents(std::uint32_t events)
         if ((events & EPOLLERR) != 0) {
             // A reset: nothing we still hold can arrive any more.
             m_writeFailed = true;
-            m_queue.clear(m_loop.chunks());
+            clearOutgoing();
             finishClose(false);
             return;
         }
@@ -258,7 +281,7 @@ void Connection::onEvents(std::uint32_t events)
         updateWatch();
         return;
     }
-    if ((events & EPOLLOUT) != 0 && !m_queue.empty()) {
+    if ((events & EPOLLOUT) != 0 && hasOutgoing()) {
         flush();
         if (retired()) {
             return;
@@ -278,8 +301,8 @@ void Connection::onDeadline()
     if (m_closing) {
         // Bytes still leaving the kernel count as progress: a slow reader is
         // given more time, one that reads nothing is cut off.
-        const std::uint32_t unsent = m_queue.empty() ? unsentInKernel(m_fd) : 0;
-        if (m_queue.empty() && !m_writeFailed && unsent > 0 && unsent < m_lastUnsent) {
+        const std::uint32_t unsent = hasOutgoing() ? 0 : unsentInKernel(m_fd);
+        if (!hasOutgoing() && !m_writeFailed && unsent > 0 && unsent < m_lastUnsent) {
             m_lastUnsent = unsent;
             lingerFrom(monotonicNanos());
             return;
@@ -307,6 +330,11 @@ void Connection::readSome()
 
 bool Connection::readOnce()
 {
+    if (m_partner != nullptr && m_owner != nullptr && !m_closing && !m_broken) {
+        if (const std::size_t room = m_partner->pipeRoom(); room > 0) {
+            return forwardOnce(*m_partner, room);
+        }
+    }
     const std::span<std::uint8_t> buffer = m_closing ? m_loop.discardBuffer() : m_loop.readBuffer();
     const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (count > 0) {
@@ -320,23 +348,126 @@ bool Connection::readOnce()
     if (count < 0 && (errno == EINTR || wouldBlock(errno))) {
         return false;
     }
+    endOfInput(count < 0);
+    return false;
+}
+
+bool Connection::forwardOnce(Connection& destination, std::size_t room)
+{
+    const ssize_t count = spliceFromSocket(m_fd, m_loop.pipes().pipe(destination.m_pipeSlot).writeEnd, room);
+    const int error = errno;
+    if (count > 0) {
+        const auto moved = static_cast<std::size_t>(count);
+        touched();
+        destination.pushPiped(moved);
+        m_loop.countSpliced(moved);
+        // The owner may close either side, or both: neither is touched after.
+        m_owner->connectionForwarded(*this, moved);
+        return moved == room;
+    }
+    destination.releaseEmptyPipe();
+    if (count < 0 && (error == EINTR || wouldBlock(error))) {
+        return false;
+    }
+    if (count < 0 && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)) {
+        // This kernel cannot splice these sockets: copy from now on.
+        m_loop.pipes().disable();
+        return true;
+    }
+    endOfInput(count < 0);
+    return false;
+}
+
+void Connection::endOfInput(bool failed)
+{
     // After a failed write, the end of stream that follows is the reset's.
-    const bool reset = count < 0 || m_writeFailed;
+    const bool reset = failed || m_writeFailed;
     if (m_closing) {
         m_inputEnded = true;
         if (reset) {
             m_writeFailed = true;
-            m_queue.clear(m_loop.chunks());
+            clearOutgoing();
         }
         advanceClose();
-        return false;
+        return;
     }
     if (reset) {
         broken(true);
     } else {
         inputEnded();
     }
-    return false;
+}
+
+std::size_t Connection::pipeRoom()
+{
+    // Bytes spliced in would overtake what is queued, and anything sent
+    // while the write side is going or gone would be dropped anyway.
+    if (m_fd < 0 || m_closing || m_broken || m_writeFailed || m_shutdownWanted || !m_queue.empty()) {
+        return 0;
+    }
+    if (m_pipeSlot == 0) {
+        m_pipeSlot = m_loop.pipes().take();
+        if (m_pipeSlot == 0) {
+            return 0;
+        }
+    }
+    const std::size_t capacity = m_loop.pipes().capacity();
+    const std::size_t held = piped();
+    return held < capacity ? capacity - held : 0;
+}
+
+void Connection::pushPiped(std::size_t added)
+{
+    m_loop.pipes().setBytes(m_pipeSlot, piped() + static_cast<std::uint32_t>(added));
+    bool progressed = false;
+    if (!writePiped(progressed)) {
+        // As in send(): the loop reports the failure from the hang-up that
+        // follows, not from inside the source's read.
+        dropQueue();
+    } else if (progressed) {
+        touched();
+    }
+    if (queuedBytes() >= kSendQueueHighWater) {
+        m_aboveHighWater = true;
+    }
+    updateWatch();
+}
+
+bool Connection::writePiped(bool& progressed)
+{
+    if (m_pipeSlot == 0) {
+        return true;
+    }
+    PipePool& pipes = m_loop.pipes();
+    const int readEnd = pipes.pipe(m_pipeSlot).readEnd;
+    while (pipes.bytes(m_pipeSlot) > 0) {
+        const ssize_t sent = spliceToSocket(readEnd, m_fd, pipes.bytes(m_pipeSlot));
+        if (sent > 0) {
+            progressed = true;
+            pipes.setBytes(m_pipeSlot, pipes.bytes(m_pipeSlot) - static_cast<std::uint32_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && wouldBlock(errno)) {
+            return true; // the kernel buffer is full; EPOLLOUT says when it has room
+        }
+        if (sent == 0) {
+            return true;
+        }
+        return false;
+    }
+    releaseEmptyPipe();
+    return true;
+}
+
+void Connection::releaseEmptyPipe()
+{
+    if (m_pipeSlot != 0 && piped() == 0) {
+        m_loop.pipes().give(m_pipeSlot);
+        m_pipeSlot = 0;
+    }
 }
 
 void Connection::flush()
@@ -351,8 +482,9 @@ bool Connection::writeOut()
 {
     constexpr int kSlices = 16;
     bool progressed = false;
-    bool ok = true;
-    while (!m_queue.empty()) {
+    bool ok = writePiped(progressed);
+    // The queue leaves only behind everything in the pipe.
+    while (ok && piped() == 0 && !m_queue.empty()) {
         iovec slices[kSlices];
         const int count = m_queue.frontSlices(slices, kSlices);
         std::size_t offered = 0;
@@ -396,11 +528,11 @@ void Connection::afterFlush()
         advanceClose();
         return;
     }
-    if (m_queue.empty() && m_shutdownWanted) {
+    if (!hasOutgoing() && m_shutdownWanted) {
         shutDownNow();
     }
     updateWatch();
-    if (m_aboveHighWater && m_queue.size() < kSendQueueLowWater) {
+    if (m_aboveHighWater && queuedBytes() < kSendQueueLowWater) {
         m_aboveHighWater = false;
         if (m_owner != nullptr) {
             m_owner->connectionDrained(*this);
@@ -431,7 +563,7 @@ void Connection::broken(bool reset)
     updateWatch();
     // The feeder paused for this queue must hear that it is gone, or two
     // paused ends of a pair would wait for each other for ever.
-    if (m_aboveHighWater && m_queue.size() < kSendQueueLowWater) {
+    if (m_aboveHighWater && queuedBytes() < kSendQueueLowWater) {
         m_aboveHighWater = false;
         if (m_owner != nullptr) {
             m_owner->connectionDrained(*this);
@@ -448,11 +580,25 @@ void Connection::broken(bool reset)
 void Connection::dropQueue()
 {
     m_writeFailed = true;
+    clearOutgoing();
+}
+
+void Connection::clearOutgoing()
+{
     m_queue.clear(m_loop.chunks());
+    if (m_pipeSlot != 0) {
+        if (piped() > 0) {
+            m_loop.pipes().discard(m_pipeSlot);
+        } else {
+            m_loop.pipes().give(m_pipeSlot);
+        }
+        m_pipeSlot = 0;
+    }
 }
 
 void Connection::finishClose(bool abortive)
 {
+    unpair();
     m_loop.clearDeadline(*this);
     if (m_registered) {
         // Explicitly: a forked child sharing the socket would keep the
@@ -468,6 +614,6 @@ void Connection::finishClose(bool abortive)
     }
     ::close(m_fd);
     m_fd = -1;
-    m_queue.clear(m_loop.chunks());
+    clearOutgoing();
     m_loop.retire(*this);
 }

@@ -18,6 +18,9 @@ class Connection;
 class ConnectionOwner {
 public:
     virtual void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) = 0;
+    // `bytes` more were read and handed to the connection this one forwards
+    // to, inside the kernel: only their count is ours to see.
+    virtual void connectionForwarded(Connection& connection, std::size_t bytes) = 0;
     // The peer ended its sending side, after all the data it sent. The
     // connection can still send.
     virtual void connectionInputEnded(Connection& connection) = 0;
@@ -34,7 +37,12 @@ protected:
 };
 
 // One connected non-blocking TCP socket with its send queue. Idle, it is this
-// object alone: no buffer, no block of the queue.
+// object alone: no buffer, no block of the queue, no pipe.
+//
+// Its outgoing stream is a pipe, then the queue: bytes another connection
+// spliced into its pipe leave ahead of anything sent later, and every count
+// (queuedBytes, the marks, the FIN after delivery, the close without loss)
+// takes both in.
 class Connection final : public Pollable {
 public:
     // Takes over `fd`; answers nullptr (with fd closed) when it cannot be
@@ -49,13 +57,22 @@ public:
     // Bytes for a connection that was reset, or whose write side is shut (or
     // about to be), are dropped.
     void send(std::span<const std::uint8_t> bytes);
-    std::size_t queuedBytes() const { return m_queue.size(); }
+    std::size_t queuedBytes() const { return m_queue.size() + piped(); }
     void setReading(bool reading);
     // Sends FIN once the queue is delivered; reading goes on.
     void shutdownWrite();
     // From now on the connection is given up after the idle timeout passes
     // without a byte read or written (the peer has ended its input).
     void watchIdle();
+
+    // Pairs the two connections both ways: from now on, whenever the other
+    // one has nothing queued, what either reads goes straight into the
+    // other's pipe and socket without entering the process, and the owner
+    // hears connectionForwarded instead of connectionData; otherwise (no
+    // pipe to be had, bytes queued there) it reads as before. A connection
+    // has one partner at most; closing either ends the pairing, and so does
+    // pairWith(nullptr).
+    void pairWith(Connection* partner);
 
     // Leaves the owner and closes without loss: the queue is delivered, the
     // write side shut down, and input read and dropped until the peer's end
@@ -72,10 +89,23 @@ private:
     Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs);
 
     bool wantsInput() const;
+    std::uint32_t piped() const { return m_pipeSlot != 0 ? m_loop.pipes().bytes(m_pipeSlot) : 0; }
+    bool hasOutgoing() const { return !m_queue.empty() || piped() > 0; }
     void updateWatch();
     void readSome();
     // Answers whether the read filled the buffer (so more may be waiting).
     bool readOnce();
+    bool forwardOnce(Connection& destination, std::size_t room);
+    void endOfInput(bool reset);
+    // As a destination: room in the pipe for bytes spliced in now, taking a
+    // pipe if need be; 0 when they must be copied instead.
+    std::size_t pipeRoom();
+    // What a source spliced in goes on at once as far as the socket takes it.
+    void pushPiped(std::size_t added);
+    // Answers false when the connection failed.
+    bool writePiped(bool& progressed);
+    void releaseEmptyPipe();
+    void unpair();
     bool writeOut(); // answers false when the connection failed
     void flush();
     void afterFlush();
@@ -83,6 +113,8 @@ private:
     void inputEnded();
     void broken(bool reset);
     void dropQueue();
+    // The queue and the pipe's contents are gone.
+    void clearOutgoing();
     void shutDownNow();
     void advanceClose();
     void lingerFrom(std::int64_t now);
@@ -91,6 +123,8 @@ private:
     EventLoop::Impl& m_loop;
     ConnectionOwner* m_owner;
     SendQueue m_queue;
+    // The connection bytes are forwarded to and from.
+    Connection* m_partner = nullptr;
     PeerKey m_peer;
     int m_fd;
     std::uint32_t m_watched = 0;
@@ -98,6 +132,9 @@ private:
     // While closing: the kernel's unsent bytes at the last linger check, to
     // tell a slow reader from one that reads nothing.
     std::uint32_t m_lastUnsent = 0;
+    // The pool's slot of the pipe bytes are spliced into on their way out,
+    // taken only while bytes are in it; 0 when none.
+    std::uint32_t m_pipeSlot = 0;
     // Registered with epoll (possibly for no event: errors still come).
     bool m_registered : 1 = false;
     bool m_reading : 1 = true;

@@ -36,3 +36,13 @@ inline constexpr std::chrono::milliseconds kHalfCloseIdleTimeout { 60000 };
 // After accept ran out of descriptors the listener rests this long, so the
 // loop neither spins on a ready listener nor drops the waiting connections.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay { 100 };
+
+// Bytes of a relayed pair go socket to pipe to socket (splice) without
+// entering the process. A pipe holds as much as the send queue's high-water
+// mark, so a destination's pipe and queue together stay within the same
+// bound as the queue alone.
+inline constexpr std::size_t kSplicePipeSize = kSendQueueHighWater;
+// Pipes taken at once by one loop (two descriptors each). A pipe is held only
+// while bytes sit in it, so this bounds the destinations that are behind, not
+// the connections; past it, bytes take the copy path.
+inline constexpr std::size_t kSplicePipeLimit = 1024;

@@ -23,6 +23,7 @@ ServerHandlers ConnectionRelay::serverHandlers()
     ServerHandlers handlers;
     handlers.clientEntered = [this](ServerComponent& source) { onClientEntered(source); };
     handlers.dataArrived = [this](ServerComponent& source) { onClientData(source); };
+    handlers.dataForwarded = [this](ServerComponent& source) { onClientForwarded(source); };
     handlers.inputEnded = [this](ServerComponent& source) { onClientInputEnded(source); };
     handlers.clientLeft = [this](ServerComponent& source) { onClientLeft(source); };
     handlers.sendQueueDrained = [this](ServerComponent& source) { onClientQueueDrained(source); };
@@ -34,6 +35,7 @@ ClientHandlers ConnectionRelay::clientHandlers()
     ClientHandlers handlers;
     handlers.connectFinished = [this](ClientComponent& source) { onTargetConnectFinished(source); };
     handlers.dataArrived = [this](ClientComponent& source) { onTargetData(source); };
+    handlers.dataForwarded = [this](ClientComponent& source) { onTargetForwarded(source); };
     handlers.inputEnded = [this](ClientComponent& source) { onTargetInputEnded(source); };
     handlers.connectionBroken = [this](ClientComponent& source) { onTargetClosed(source); };
     handlers.sendQueueDrained = [this](ClientComponent& source) { onTargetQueueDrained(source); };
@@ -110,6 +112,8 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
 
     if (source.connected() && position) {
         m_links.setMappingPosition(*link, *position);
+        // From here the pair's bytes go socket to socket where they can.
+        pair.server->forwardClient(pair.client, source);
         resumeClient(*link);
         return;
     }
@@ -133,6 +137,16 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
 
 void ConnectionRelay::onClientData(ServerComponent& source)
 {
+    fromClient(source, source.currentData(), source.currentData().size());
+}
+
+void ConnectionRelay::onClientForwarded(ServerComponent& source)
+{
+    fromClient(source, {}, source.forwardedBytes());
+}
+
+void ConnectionRelay::fromClient(ServerComponent& source, std::span<const std::uint8_t> copied, std::size_t count)
+{
     const auto position = m_mappings.findByServerTag(source.tag());
     if (!position)
         return;
@@ -140,10 +154,10 @@ void ConnectionRelay::onClientData(ServerComponent& source)
     const auto link = m_links.findByClient(&source, client);
     if (!link || m_links.at(*link).flow.connecting)
         return;
-    const auto data = source.currentData();
-    m_mappings.at(*position).bytesFromClients += static_cast<std::int64_t>(data.size());
+    m_mappings.at(*position).bytesFromClients += static_cast<std::int64_t>(count);
     ClientComponent& outbound = *m_links.at(*link).outbound;
-    outbound.send(data);
+    if (!copied.empty())
+        outbound.send(copied);
     if (outbound.queuedBytes() >= kSendQueueHighWater) {
         m_links.flow(*link).clientPaused = true;
         source.setReading(client, false);
@@ -152,6 +166,16 @@ void ConnectionRelay::onClientData(ServerComponent& source)
 
 void ConnectionRelay::onTargetData(ClientComponent& source)
 {
+    fromTarget(source, source.currentData(), source.currentData().size());
+}
+
+void ConnectionRelay::onTargetForwarded(ClientComponent& source)
+{
+    fromTarget(source, {}, source.forwardedBytes());
+}
+
+void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::uint8_t> copied, std::size_t count)
+{
     const auto link = m_links.findByOutboundTag(source.tag());
     if (!link || m_links.at(*link).isFree())
         return;
@@ -159,10 +183,10 @@ void ConnectionRelay::onTargetData(ClientComponent& source)
     MappingRecord* mapping = mappingAt(pair.mappingPosition);
     if (!mapping)
         return;
-    const auto data = source.currentData();
-    mapping->bytesFromTargets += static_cast<std::int64_t>(data.size());
+    mapping->bytesFromTargets += static_cast<std::int64_t>(count);
     // The link's own server: the one that accepted this client.
-    pair.server->sendTo(pair.client, data);
+    if (!copied.empty())
+        pair.server->sendTo(pair.client, copied);
     if (pair.server->queuedBytes(pair.client) >= kSendQueueHighWater) {
         m_links.flow(*link).targetPaused = true;
         source.setReading(false);

@@ -4,7 +4,9 @@
 #include "net/server_component.h"
 #include "relay/relay_link_table.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 class MappingList;
 class MappingTable;
@@ -25,7 +27,9 @@ struct MappingRecord;
 // passed on; the pair closes once both ends have ended, or at a reset or the
 // socket layer's idle timeout. A queue past the high-water mark pauses the
 // end that feeds it until it drains, so memory stays bounded whatever the
-// peers do.
+// peers do. Once a pair stands its two connections are paired in the socket
+// layer, so the bytes mostly go socket to socket inside the kernel and the
+// relay sees only their counts; they are counted and paced the same way.
 class ConnectionRelay {
 public:
     ConnectionRelay(MappingTable& mappings, RelayLinkTable& links);
@@ -46,6 +50,7 @@ public:
     // Events of a mapping's server.
     void onClientEntered(ServerComponent& source);
     void onClientData(ServerComponent& source);
+    void onClientForwarded(ServerComponent& source);
     void onClientInputEnded(ServerComponent& source);
     void onClientLeft(ServerComponent& source);
     void onClientQueueDrained(ServerComponent& source);
@@ -53,6 +58,7 @@ public:
     // Events of a link's outbound client.
     void onTargetConnectFinished(ClientComponent& source);
     void onTargetData(ClientComponent& source);
+    void onTargetForwarded(ClientComponent& source);
     void onTargetInputEnded(ClientComponent& source);
     void onTargetClosed(ClientComponent& source);
     void onTargetQueueDrained(ClientComponent& source);
@@ -72,6 +78,11 @@ private:
     // mapping's count and frees the link.
     void freeLink(std::int32_t link);
     void resumeClient(std::int32_t link);
+    // Bytes of the client (of the target): counted on the mapping, the copied
+    // ones sent on (forwarded ones are on their way already), and the feeder
+    // paused when the other side's queue is past the high-water mark.
+    void fromClient(ServerComponent& source, std::span<const std::uint8_t> copied, std::size_t count);
+    void fromTarget(ClientComponent& source, std::span<const std::uint8_t> copied, std::size_t count);
     void writeCounter(std::int32_t position, std::int32_t column, std::int32_t value);
 
     MappingTable& m_mappings;

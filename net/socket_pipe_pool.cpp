@@ -1,0 +1,110 @@
+#include "net/socket_pipe_pool.h"
+
+#include "net/socket_tuning.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+PipePool::PipePool(std::size_t limit)
+    : m_limit(limit)
+{
+}
+
+PipePool::~PipePool()
+{
+    for (const Slot& slot : m_slots) {
+        if (slot.pipe.valid()) {
+            ::close(slot.pipe.readEnd);
+            ::close(slot.pipe.writeEnd);
+        }
+    }
+}
+
+std::size_t PipePool::capacity() const
+{
+    // Every pipe is sized alike: one smaller than this is never taken.
+    return kSplicePipeSize;
+}
+
+std::uint32_t PipePool::take()
+{
+    if (m_inUse >= m_limit) {
+        return 0;
+    }
+    std::uint32_t slot = 0;
+    if (!m_spare.empty()) {
+        slot = m_spare.back();
+        m_spare.pop_back();
+    } else {
+        if (m_exhausted) {
+            return 0;
+        }
+        const SplicePipe pipe = make();
+        if (!pipe.valid()) {
+            if (m_inUse == 0) {
+                // Nothing of ours holds what is missing: pipes cannot be had
+                // here at all (or not at the size we need).
+                m_limit = 0;
+            } else {
+                m_exhausted = true;
+            }
+            return 0;
+        }
+        if (!m_unused.empty()) {
+            slot = m_unused.back();
+            m_unused.pop_back();
+        } else {
+            m_slots.emplace_back();
+            slot = static_cast<std::uint32_t>(m_slots.size());
+        }
+        m_slots[slot - 1].pipe = pipe;
+    }
+    m_slots[slot - 1].bytes = 0;
+    ++m_inUse;
+    return slot;
+}
+
+void PipePool::give(std::uint32_t slot)
+{
+    --m_inUse;
+    m_exhausted = false;
+    if (m_spare.size() < kMaxSpare && m_inUse < m_limit) {
+        m_spare.push_back(slot);
+        return;
+    }
+    closeSlot(slot);
+}
+
+void PipePool::discard(std::uint32_t slot)
+{
+    --m_inUse;
+    m_exhausted = false;
+    closeSlot(slot);
+}
+
+void PipePool::closeSlot(std::uint32_t slot)
+{
+    Slot& held = m_slots[slot - 1];
+    ::close(held.pipe.readEnd);
+    ::close(held.pipe.writeEnd);
+    held = {};
+    m_unused.push_back(slot);
+}
+
+SplicePipe PipePool::make()
+{
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return {};
+    }
+    const SplicePipe pipe { ends[0], ends[1] };
+    // A pipe must hold what a destination may have in flight; a smaller one
+    // (the per-user pipe allowance used up, a low pipe-max-size) is not used.
+    const int size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+    if (size < static_cast<int>(kSplicePipeSize)) {
+        ::close(pipe.readEnd);
+        ::close(pipe.writeEnd);
+        return {};
+    }
+    return pipe;
+}
