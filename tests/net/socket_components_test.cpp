@@ -528,4 +528,60 @@ TEST(SocketComponents, raisingTheOpenFileLimitReachesTheHardLimit)
     EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
+// A client paired with an outbound: their bytes go through the kernel, each
+// side hears only counts, and once the outbound goes the client's bytes
+// arrive as data again.
+TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
+{
+    EventLoop loop;
+    std::string client;
+    std::vector<std::uint8_t> atServer;
+    std::size_t fromClient = 0;
+    std::size_t fromTarget = 0;
+    ServerComponent server { loop,
+        ServerHandlers {
+            [&](ServerComponent& s) { client = s.currentClient(); },
+            [&](ServerComponent& s) { append(atServer, s.currentData()); },
+            {},
+            {},
+            {},
+            [&](ServerComponent& s) { fromClient += s.forwardedBytes(); },
+        } };
+    ClientComponent outbound { loop,
+        ClientHandlers { {}, {}, {}, {}, {}, [&](ClientComponent& c) { fromTarget += c.forwardedBytes(); } } };
+    RawListener target;
+    ASSERT_TRUE(listenOnSomePort(server));
+    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", target.port()));
+    std::optional<RawPeer> far = acceptRelayed(loop, target);
+    ASSERT_TRUE(far.has_value());
+    RawPeer near = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
+    server.forwardClient(client, outbound);
+
+    constexpr std::size_t kSize = 3 << 20;
+    near.queue(patternBytes(kSize, 21));
+    far->queue(patternBytes(kSize, 22));
+    ASSERT_TRUE(waitFor(loop, [&] {
+        near.pump();
+        far->pump();
+        return far->received.size() >= kSize && near.received.size() >= kSize;
+    }));
+    EXPECT_TRUE(matchesPattern(far->received, 21));
+    EXPECT_TRUE(matchesPattern(near.received, 22));
+    EXPECT_EQ(fromClient, kSize);
+    EXPECT_EQ(fromTarget, kSize);
+    EXPECT_TRUE(atServer.empty());
+    EXPECT_EQ(loop.splicedBytes(), 2 * kSize);
+    EXPECT_EQ(loop.splicePipesInUse(), 0u);
+
+    outbound.disconnect();
+    near.queue(bytesOf("after"));
+    ASSERT_TRUE(waitFor(loop, [&] {
+        near.pump();
+        return atServer.size() >= 5;
+    }));
+    EXPECT_EQ(std::string(atServer.begin(), atServer.end()), "after");
+    EXPECT_EQ(fromClient, kSize);
+}
+
 } // namespace
