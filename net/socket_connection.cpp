@@ -41,12 +41,17 @@ std::uint32_t unsentInKernel(int fd)
 
 } // namespace
 
-Connection* Connection::open(
-    EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::chrono::milliseconds idleTimeout)
+Connection* Connection::open(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner,
+    std::chrono::milliseconds idleTimeout, Watched watched)
 {
     auto* connection = new Connection(loop, fd, peer, owner, clampedMs(idleTimeout));
-    connection->updateWatch();
-    if (!connection->m_registered) {
+    // Every event the connection can ever need, once: pausing, resuming and
+    // queueing change nothing here. The kernel reports what is ready now at
+    // once, so nothing that came before is missed.
+    constexpr std::uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    const bool ok = watched == Watched::already ? loop.rewatch(fd, *connection, kEvents)
+                                                : loop.watch(fd, *connection, kEvents);
+    if (!ok) {
         delete connection;
         return nullptr;
     }
@@ -64,11 +69,9 @@ Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOw
 
 Connection::~Connection()
 {
-    // Reached with an open descriptor only when the loop itself goes away.
+    // Reached with an open descriptor only when the loop itself goes away
+    // (or the registration failed); closing also ends the registration.
     if (m_fd >= 0) {
-        if (m_registered) {
-            m_loop.unwatch(m_fd);
-        }
         ::close(m_fd);
     }
     m_queue.clear(m_loop.chunks());
@@ -83,36 +86,11 @@ bool Connection::wantsInput() const
 
 void Connection::updateWatch()
 {
-    if (m_fd < 0) {
-        return;
-    }
-    std::uint32_t desired = 0;
-    if (wantsInput()) {
-        desired |= EPOLLIN;
-    }
-    if (!m_queue.empty()) {
-        desired |= EPOLLOUT;
-    }
-    // Registered even with nothing wanted: epoll still reports errors and
-    // hang-ups then, so a reset of a paused connection is heard at once. Only
-    // once a hang-up has been taken in does it leave the set, since a
-    // level-triggered hang-up would otherwise come back on every pass.
-    const bool wanted = desired != 0 || !m_hungUp;
-    if (m_registered && desired == m_watched && wanted) {
-        return;
-    }
-    if (!wanted) {
-        if (m_registered) {
-            m_loop.unwatch(m_fd);
-            m_registered = false;
-        }
-        m_watched = 0;
-        return;
-    }
-    const bool ok = m_registered ? m_loop.rewatch(m_fd, *this, desired) : m_loop.watch(m_fd, *this, desired);
-    if (ok) {
-        m_registered = true;
-        m_watched = desired;
+    // The registration never changes; what can change is whether input the
+    // kernel already told of may be read now (resumed, or closing and so
+    // reading to drop). Its edge is spent, so the loop is asked to come back.
+    if (m_fd >= 0 && m_inputReady && wantsInput()) {
+        m_loop.markReady(*this);
     }
 }
 
@@ -219,12 +197,13 @@ void Connection::advanceClose()
     if (!m_queue.empty() && !m_writeFailed) {
         return; // still delivering
     }
-    shutDownNow();
     if (m_inputEnded || m_writeFailed) {
-        // Nothing unread (or nothing left to protect): closing now loses nothing.
+        // Nothing unread (or nothing left to protect): closing now loses
+        // nothing, and close() alone sends the FIN after what was delivered.
         finishClose(false);
         return;
     }
+    shutDownNow();
     // Now the peer's end of stream is awaited, reading and dropping.
     m_lastUnsent = unsentInKernel(m_fd);
 }
@@ -232,6 +211,15 @@ void Connection::advanceClose()
 void Connection::onEvents(std::uint32_t events)
 {
     const bool trouble = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    // Edge-triggered: input reported now is not reported again until more
+    // comes, so it is remembered until read (a paused connection reads it
+    // when resumed).
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        m_inputReady = true;
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        m_peerEnded = true;
+    }
     if (m_closing) {
         if ((events & EPOLLERR) != 0) {
             // A reset: nothing we still hold can arrive any more.
@@ -246,16 +234,15 @@ void Connection::onEvents(std::uint32_t events)
         // while our side was still open, is a reset; a hang-up after our own
         // shutdown is the orderly end of both directions, and what is still
         // unread waits for the reader.
+        // A hang-up is an edge like any other: it does not come back.
         const bool reset = (events & EPOLLERR) != 0 || !m_writeShut || m_writeFailed;
         if (reset && !m_broken) {
             broken(true);
             return;
         }
-        m_hungUp = true;
         if (reset) {
             dropQueue(); // already reported; nothing queued can leave now
         }
-        updateWatch();
         return;
     }
     if ((events & EPOLLOUT) != 0 && !m_queue.empty()) {
@@ -264,13 +251,16 @@ void Connection::onEvents(std::uint32_t events)
             return;
         }
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && wantsInput()) {
+    if (m_inputReady && wantsInput()) {
         readSome();
-        if (retired()) {
-            return;
-        }
     }
-    updateWatch();
+}
+
+void Connection::onReady()
+{
+    if (m_inputReady && wantsInput()) {
+        readSome();
+    }
 }
 
 void Connection::onDeadline()
@@ -299,10 +289,21 @@ void Connection::readSome()
     // than a trip through epoll_wait for each, but few enough that the other
     // connections of the batch get their turn soon.
     for (int round = 0; round < kReadsPerWakeup; ++round) {
-        if (!readOnce() || retired() || !wantsInput()) {
+        const bool filled = readOnce();
+        if (retired() || !wantsInput() || !m_inputReady) {
+            // Closed, paused (what is left waits for the resume), ended, or
+            // read to EAGAIN.
             return;
         }
+        if (!filled && !m_peerEnded) {
+            // A short read took all there was; more bytes bring a new edge.
+            m_inputReady = false;
+            return;
+        }
+        // Full, or the peer's end is still to be read behind these bytes.
     }
+    // Cut short with input left: the loop comes back after the others.
+    m_loop.markReady(*this);
 }
 
 bool Connection::readOnce()
@@ -317,7 +318,11 @@ bool Connection::readOnce()
         }
         return static_cast<std::size_t>(count) == buffer.size();
     }
-    if (count < 0 && (errno == EINTR || wouldBlock(errno))) {
+    if (count < 0 && errno == EINTR) {
+        return true; // the input is still there; the edge is not spent
+    }
+    if (count < 0 && wouldBlock(errno)) {
+        m_inputReady = false;
         return false;
     }
     // After a failed write, the end of stream that follows is the reset's.
@@ -425,7 +430,6 @@ void Connection::broken(bool reset)
     if (reset) {
         // Nothing more to read, nothing more can be sent.
         m_inputEnded = true;
-        m_hungUp = true;
         dropQueue();
     }
     updateWatch();
@@ -454,13 +458,9 @@ void Connection::dropQueue()
 void Connection::finishClose(bool abortive)
 {
     m_loop.clearDeadline(*this);
-    if (m_registered) {
-        // Explicitly: a forked child sharing the socket would keep the
-        // registration, and with it a pointer to this object, alive.
-        m_loop.unwatch(m_fd);
-        m_registered = false;
-        m_watched = 0;
-    }
+    // No EPOLL_CTL_DEL: the descriptor is ours alone, so closing it takes it
+    // out of the set, and events of this batch still pointing here find the
+    // connection retired.
     if (abortive) {
         // Meant as a reset: the peer read nothing for the whole linger time.
         linger hard { 1, 0 };

@@ -37,10 +37,17 @@ protected:
 // object alone: no buffer, no block of the queue.
 class Connection final : public Pollable {
 public:
+    // How the descriptor stands with the loop when it is taken over.
+    enum class Watched : bool {
+        no,
+        // Registered by whoever made it (a connect): the registration is
+        // handed over, pointed at the connection, not made anew.
+        already,
+    };
     // Takes over `fd`; answers nullptr (with fd closed) when it cannot be
     // watched. `idleTimeout` is the half-close idle timeout.
-    static Connection* open(
-        EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::chrono::milliseconds idleTimeout);
+    static Connection* open(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner,
+        std::chrono::milliseconds idleTimeout, Watched watched = Watched::no);
     ~Connection() override;
 
     PeerKey peer() const { return m_peer; }
@@ -65,6 +72,7 @@ public:
 
     void onEvents(std::uint32_t events) override;
     void onDeadline() override;
+    void onReady() override;
 
 private:
     static constexpr int kReadsPerWakeup = 4;
@@ -93,18 +101,19 @@ private:
     SendQueue m_queue;
     PeerKey m_peer;
     int m_fd;
-    std::uint32_t m_watched = 0;
     std::uint32_t m_idleTimeoutMs;
     // While closing: the kernel's unsent bytes at the last linger check, to
     // tell a slow reader from one that reads nothing.
     std::uint32_t m_lastUnsent = 0;
-    // Registered with epoll (possibly for no event: errors still come).
-    bool m_registered : 1 = false;
     bool m_reading : 1 = true;
+    // The kernel said input is waiting (bytes, the peer's end, an error) and
+    // it has not been read to the end yet: no new edge will come for it.
+    bool m_inputReady : 1 = false;
+    // The peer's end of stream (or a hang-up) has been reported: a short read
+    // does not mean the input is used up, since the end is still to be read.
+    bool m_peerEnded : 1 = false;
     // The peer's end of stream was read, or a reset: nothing more to read.
     bool m_inputEnded : 1 = false;
-    // The kernel reported a hang-up with nothing left to learn from it.
-    bool m_hungUp : 1 = false;
     bool m_writeFailed : 1 = false;
     bool m_shutdownWanted : 1 = false;
     bool m_writeShut : 1 = false;

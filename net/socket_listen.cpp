@@ -48,9 +48,7 @@ ListenSocket::~ListenSocket()
 
 void ListenSocket::close()
 {
-    if (!m_resting) {
-        m_loop.unwatch(m_fd);
-    }
+    // Closing takes the descriptor out of the epoll set.
     ::close(m_fd);
     m_fd = -1;
     m_loop.retire(*this);
@@ -109,13 +107,11 @@ void ListenSocket::rest()
     // would wake the loop at once, for ever. Wait for descriptors to free up;
     // the waiting connections stay in the backlog meanwhile.
     m_loop.unwatch(m_fd);
-    m_resting = true;
     m_loop.setDeadline(*this, EventLoop::Impl::Timeline::acceptRest, monotonicNanos() + nanosOf(kAcceptRetryDelay));
 }
 
 void ListenSocket::onDeadline()
 {
-    m_resting = false;
     if (!m_loop.watch(m_fd, *this, EPOLLIN)) {
         rest();
     }
