@@ -49,8 +49,8 @@ Connection* Connection::open(EventLoop::Impl& loop, int fd, PeerKey peer, Connec
     // queueing change nothing here. The kernel reports what is ready now at
     // once, so nothing that came before is missed.
     constexpr std::uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    const bool ok = watched == Watched::already ? loop.rewatch(fd, *connection, kEvents)
-                                                : loop.watch(fd, *connection, kEvents);
+    const bool ok
+        = watched == Watched::already ? loop.rewatch(fd, *connection, kEvents) : loop.watch(fd, *connection, kEvents);
     if (!ok) {
         delete connection;
         return nullptr;
