@@ -461,6 +461,9 @@ int acceptWithoutDescriptors()
     if (!loop.runUntil([&] { return entered == 1; }, 5s)) {
         return 17;
     }
+    // A new connection is writable at once: that first event, queued when it
+    // was registered, is dispatched here too.
+    loop.dispatchReady();
     connectClients(3);
     usleep(20000);
     if (!leaveRoomFor(2)) {
