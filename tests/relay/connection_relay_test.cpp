@@ -3,10 +3,10 @@
 // columns, with no window.
 #include "net/socket_components.h"
 #include "relay/connection_relay.h"
-#include "store/memory_mapping_list.h"
 #include "relay/relay_columns.h"
 #include "relay/relay_test_peer.h"
 #include "store/mapping_table.h"
+#include "store/memory_mapping_list.h"
 #include "support/number_text.h"
 
 #include <gtest/gtest.h>
