@@ -16,6 +16,8 @@ ListenSocket* ListenSocket::open(EventLoop::Impl& loop, ListenSocketOwner& owner
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted sockets inherit it: one call here instead of one per client.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -90,8 +92,6 @@ void ListenSocket::onEvents(std::uint32_t)
             ::close(fd);
             continue;
         }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         m_owner.connectionAccepted(fd, peerKeyOf(peer));
         // connectionAccepted can close this listener (a port write in the
         // handler) while we're in the loop, so check it on each iteration.
