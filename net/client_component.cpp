@@ -48,7 +48,7 @@ void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
 {
     m_connector = nullptr;
     if (fd >= 0) {
-        m_connection = Connection::open(m_loop, fd, peer, *this, m_idleTimeout);
+        m_connection = Connection::open(m_loop, fd, peer, *this, m_idleTimeout, Connection::Watched::already);
         if (m_connection != nullptr && !m_reading) {
             m_connection->setReading(false);
         }

@@ -3,6 +3,7 @@
 #include "net/name_lookups.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -30,6 +31,16 @@ EventLoop::Impl::Impl(std::size_t splicePipes)
         ::close(m_epoll);
         throw std::system_error(error, std::generic_category(), "timerfd");
     }
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0 || !watch(m_wakeFd, m_wake, EPOLLIN)) {
+        const int error = errno;
+        if (m_wakeFd >= 0) {
+            ::close(m_wakeFd);
+        }
+        ::close(m_timerFd);
+        ::close(m_epoll);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
 }
 
 EventLoop::Impl::~Impl()
@@ -38,6 +49,11 @@ EventLoop::Impl::~Impl()
     // connect; what is left is lingering connections, which are simply
     // closed: nobody waits for their bytes any more.
     m_dispatching = true;
+    // What is deleted below may still be on the ready list.
+    for (Pollable* item : m_ready) {
+        item->setReadyQueued(false);
+    }
+    m_ready.clear();
     constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
     while (Pollable* item = list(Timeline::linger).popExpired(kAll)) {
         delete item;
@@ -48,6 +64,7 @@ EventLoop::Impl::~Impl()
     m_dispatching = false;
     purgeRetired();
     m_lookups.reset();
+    ::close(m_wakeFd);
     ::close(m_timerFd);
     ::close(m_epoll);
 }
@@ -70,6 +87,8 @@ bool EventLoop::Impl::rewatch(int fd, Pollable& item, std::uint32_t events)
 
 void EventLoop::Impl::unwatch(int fd)
 {
+    // Only for a descriptor that stays open: closing one takes it out of the
+    // set anyway.
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -81,6 +100,58 @@ void EventLoop::Impl::retire(Pollable& item)
     item.markRetired();
     clearDeadline(item);
     m_retired.push_back(&item);
+}
+
+void EventLoop::Impl::markReady(Pollable& item)
+{
+    if (item.readyQueued() || item.retired()) {
+        return;
+    }
+    item.setReadyQueued(true);
+    m_ready.push_back(&item);
+    if (!m_dispatching) {
+        signalWake();
+    }
+}
+
+void EventLoop::Impl::signalWake()
+{
+    // Stays signalled for as long as the list has work, so a stream that
+    // keeps being cut short for fairness costs no system call per batch.
+    const bool wanted = !m_ready.empty();
+    if (wanted == m_wakeSignalled) {
+        return;
+    }
+    std::uint64_t value = 1;
+    const ssize_t done = wanted ? ::write(m_wakeFd, &value, sizeof value) : ::read(m_wakeFd, &value, sizeof value);
+    // A failure leaves the counter as it was; the next batch tries again.
+    if (done == static_cast<ssize_t>(sizeof value) || (!wanted && done < 0 && errno == EAGAIN)) {
+        m_wakeSignalled = wanted;
+    }
+}
+
+void EventLoop::Impl::runReady()
+{
+    // Only what was listed before this pass runs in it: an item that asks
+    // again (a stream still cut short) waits for the next batch, after the
+    // events of everyone else.
+    m_readyNow.swap(m_ready);
+    for (std::size_t i = 0; i < m_readyNow.size(); ++i) {
+        Pollable* item = m_readyNow[i];
+        item->setReadyQueued(false);
+        if (!item->retired()) {
+            item->onReady();
+        }
+    }
+    m_readyNow.clear();
+    // Whatever was retired after asking is deleted with this batch.
+    std::erase_if(m_ready, [](Pollable* item) {
+        if (!item->retired()) {
+            return false;
+        }
+        item->setReadyQueued(false);
+        return true;
+    });
 }
 
 void EventLoop::Impl::setDeadline(Pollable& item, Timeline timeline, std::int64_t at)
@@ -176,7 +247,8 @@ void EventLoop::Impl::dispatch(int timeoutMs)
     }
     m_dispatching = true;
     epoll_event events[kBatchSize];
-    const int count = epoll_wait(m_epoll, events, kBatchSize, timeoutMs);
+    // Work on the ready list is not to wait for a new event.
+    const int count = epoll_wait(m_epoll, events, kBatchSize, m_ready.empty() ? timeoutMs : 0);
     for (int i = 0; i < count; ++i) {
         auto* item = static_cast<Pollable*>(events[i].data.ptr);
         // An earlier handler of this batch may have closed it.
@@ -184,7 +256,9 @@ void EventLoop::Impl::dispatch(int timeoutMs)
             item->onEvents(events[i].events);
         }
     }
+    runReady();
     m_dispatching = false;
+    signalWake();
     purgeRetired();
 }
 

@@ -18,11 +18,16 @@ class NameLookups;
 
 // The loop's inside, shared by the connections, listeners and components.
 //
-// Level-triggered epoll: a ready connection gets a few reads (each one
-// dataArrived) and the next batch comes back to it if bytes remain, so one
-// busy stream cannot starve the others, and pausing a connection is just
-// taking EPOLLIN out of its mask. Every registration carries a pointer to its
-// Pollable; retired ones are deleted only between batches.
+// A connection is registered once, edge-triggered, for every event it can
+// ever need, so pausing and resuming it cost no system call: it remembers the
+// input it was told of, and when it may read again (resumed, or a read cut
+// short after a few rounds so that one busy stream cannot starve the others)
+// it goes on the ready list, which is worked through after each batch of
+// events. Every registration carries a pointer to its Pollable; retired ones
+// are deleted only between batches. A descriptor leaves the epoll set when it
+// is closed (ours are never shared: close-on-exec, and the program does not
+// fork), so events still in the batch for a closed one find a retired item
+// and are dropped, even if its number has been reused meanwhile.
 class EventLoop::Impl {
 public:
     explicit Impl(std::size_t splicePipes);
@@ -39,6 +44,10 @@ public:
 
     // Marks the item dead and deletes it once no batch can still point at it.
     void retire(Pollable& item);
+
+    // Its onReady runs after the current batch (or from the next dispatch,
+    // which then does not wait), once however often it is asked for.
+    void markReady(Pollable& item);
 
     // Where every read lands; valid until the next read on this loop.
     std::span<std::uint8_t> readBuffer() { return { m_readBuffer.get(), kReadChunkSize }; }
@@ -93,6 +102,12 @@ private:
     private:
         Impl& m_loop;
     };
+    // Readable while the ready list is not empty, so that whoever waits on
+    // descriptor() comes back for it; its events need no handling.
+    class Wake final : public Pollable {
+    public:
+        void onEvents(std::uint32_t) override { }
+    };
 
     static constexpr std::size_t kDiscardSize = std::size_t { 16 } * 1024;
     static constexpr int kBatchSize = 256;
@@ -103,14 +118,21 @@ private:
     void onTimer();
     void armTimer();
     void purgeRetired();
+    void runReady();
+    void signalWake();
 
     int m_epoll = -1;
     int m_timerFd = -1;
     Timer m_timer { *this };
+    int m_wakeFd = -1;
+    Wake m_wake;
+    bool m_wakeSignalled = false;
     std::int64_t m_armedFor = -1;
     bool m_dispatching = false;
     std::array<DeadlineList, kTimelines> m_deadlines;
     std::vector<Pollable*> m_retired;
+    std::vector<Pollable*> m_ready;
+    std::vector<Pollable*> m_readyNow;
     std::unique_ptr<std::uint8_t[]> m_readBuffer;
     std::unique_ptr<std::uint8_t[]> m_discardBuffer;
     ChunkPool m_chunks;

@@ -42,12 +42,17 @@ std::uint32_t unsentInKernel(int fd)
 
 } // namespace
 
-Connection* Connection::open(
-    EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::chrono::milliseconds idleTimeout)
+Connection* Connection::open(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner,
+    std::chrono::milliseconds idleTimeout, Watched watched)
 {
     auto* connection = new Connection(loop, fd, peer, owner, clampedMs(idleTimeout));
-    connection->updateWatch();
-    if (!connection->m_registered) {
+    // Every event the connection can ever need, once: pausing, resuming and
+    // queueing change nothing here. The kernel reports what is ready now at
+    // once, so nothing that came before is missed.
+    constexpr std::uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    const bool ok
+        = watched == Watched::already ? loop.rewatch(fd, *connection, kEvents) : loop.watch(fd, *connection, kEvents);
+    if (!ok) {
         delete connection;
         return nullptr;
     }
@@ -66,11 +71,9 @@ Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOw
 Connection::~Connection()
 {
     unpair();
-    // Reached with an open descriptor only when the loop itself goes away.
+    // Reached with an open descriptor only when the loop itself goes away
+    // (or the registration failed); closing also ends the registration.
     if (m_fd >= 0) {
-        if (m_registered) {
-            m_loop.unwatch(m_fd);
-        }
         ::close(m_fd);
     }
     clearOutgoing();
@@ -85,36 +88,11 @@ bool Connection::wantsInput() const
 
 void Connection::updateWatch()
 {
-    if (m_fd < 0) {
-        return;
-    }
-    std::uint32_t desired = 0;
-    if (wantsInput()) {
-        desired |= EPOLLIN;
-    }
-    if (hasOutgoing()) {
-        desired |= EPOLLOUT;
-    }
-    // Registered even with nothing wanted: epoll still reports errors and
-    // hang-ups then, so a reset of a paused connection is heard at once. Only
-    // once a hang-up has been taken in does it leave the set, since a
-    // level-triggered hang-up would otherwise come back on every pass.
-    const bool wanted = desired != 0 || !m_hungUp;
-    if (m_registered && desired == m_watched && wanted) {
-        return;
-    }
-    if (!wanted) {
-        if (m_registered) {
-            m_loop.unwatch(m_fd);
-            m_registered = false;
-        }
-        m_watched = 0;
-        return;
-    }
-    const bool ok = m_registered ? m_loop.rewatch(m_fd, *this, desired) : m_loop.watch(m_fd, *this, desired);
-    if (ok) {
-        m_registered = true;
-        m_watched = desired;
+    // The registration never changes; what can change is whether input the
+    // kernel already told of may be read now (resumed, or closing and so
+    // reading to drop). Its edge is spent, so the loop is asked to come back.
+    if (m_fd >= 0 && m_inputReady && wantsInput()) {
+        m_loop.markReady(*this);
     }
 }
 
@@ -187,11 +165,16 @@ void Connection::pairWith(Connection* partner)
 
 void Connection::unpair()
 {
-    // Neither side may keep a pointer to one that is closing.
+    // Neither side may keep a pointer to one that is closing, nor wait for it.
+    // This one's own wait simply ends: whoever unpairs it (a close, a new
+    // pairing) goes on from its own state.
     if (m_partner != nullptr) {
+        wakeAwaitingPartner();
         m_partner->m_partner = nullptr;
         m_partner = nullptr;
     }
+    m_awaitingPipe = false;
+    m_copyNext = false;
 }
 
 void Connection::watchIdle()
@@ -242,12 +225,13 @@ void Connection::advanceClose()
     if (hasOutgoing() && !m_writeFailed) {
         return; // still delivering
     }
-    shutDownNow();
     if (m_inputEnded || m_writeFailed) {
-        // Nothing unread (or nothing left to protect): closing now loses nothing.
+        // Nothing unread (or nothing left to protect): closing now loses
+        // nothing, and close() alone sends the FIN after what was delivered.
         finishClose(false);
         return;
     }
+    shutDownNow();
     // Now the peer's end of stream is awaited, reading and dropping.
     m_lastUnsent = unsentInKernel(m_fd);
 }
@@ -255,6 +239,15 @@ void Connection::advanceClose()
 void Connection::onEvents(std::uint32_t events)
 {
     const bool trouble = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    // Edge-triggered: input reported now is not reported again until more
+    // comes, so it is remembered until read (a paused connection reads it
+    // when resumed).
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        m_inputReady = true;
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        m_peerEnded = true;
+    }
     if (m_closing) {
         if ((events & EPOLLERR) != 0) {
             // A reset: nothing we still hold can arrive any more.
@@ -269,16 +262,15 @@ void Connection::onEvents(std::uint32_t events)
         // while our side was still open, is a reset; a hang-up after our own
         // shutdown is the orderly end of both directions, and what is still
         // unread waits for the reader.
+        // A hang-up is an edge like any other: it does not come back.
         const bool reset = (events & EPOLLERR) != 0 || !m_writeShut || m_writeFailed;
         if (reset && !m_broken) {
             broken(true);
             return;
         }
-        m_hungUp = true;
         if (reset) {
             dropQueue(); // already reported; nothing queued can leave now
         }
-        updateWatch();
         return;
     }
     if ((events & EPOLLOUT) != 0 && hasOutgoing()) {
@@ -287,13 +279,16 @@ void Connection::onEvents(std::uint32_t events)
             return;
         }
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && wantsInput()) {
+    if (m_inputReady && wantsInput()) {
         readSome();
-        if (retired()) {
-            return;
-        }
     }
-    updateWatch();
+}
+
+void Connection::onReady()
+{
+    if (m_inputReady && wantsInput()) {
+        readSome();
+    }
 }
 
 void Connection::onDeadline()
@@ -322,15 +317,30 @@ void Connection::readSome()
     // than a trip through epoll_wait for each, but few enough that the other
     // connections of the batch get their turn soon.
     for (int round = 0; round < kReadsPerWakeup; ++round) {
-        if (!readOnce() || retired() || !wantsInput()) {
+        const bool filled = readOnce();
+        if (retired() || !wantsInput() || !m_inputReady) {
+            // Closed, paused (what is left waits for the resume), ended, or
+            // read to EAGAIN.
             return;
         }
+        if (m_awaitingPipe) {
+            return; // input left, waiting for room in the partner's pipe
+        }
+        if (!filled && !m_peerEnded) {
+            // A short read took all there was; more bytes bring a new edge.
+            m_inputReady = false;
+            return;
+        }
+        // Full, or the peer's end is still to be read behind these bytes.
     }
+    // Cut short with input left: the loop comes back after the others.
+    m_loop.markReady(*this);
 }
 
 bool Connection::readOnce()
 {
-    if (m_partner != nullptr && m_owner != nullptr && !m_closing && !m_broken) {
+    m_awaitingPipe = false;
+    if (m_partner != nullptr && m_owner != nullptr && !m_closing && !m_broken && !m_copyNext) {
         if (const std::size_t room = m_partner->pipeRoom(); room > 0) {
             return forwardOnce(*m_partner, room);
         }
@@ -338,6 +348,7 @@ bool Connection::readOnce()
     const std::span<std::uint8_t> buffer = m_closing ? m_loop.discardBuffer() : m_loop.readBuffer();
     const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (count > 0) {
+        m_copyNext = static_cast<std::size_t>(count) < kSpliceWorthwhile;
         // After a break the owner hears nothing more; the bytes are dropped.
         if (m_owner != nullptr && !m_broken) {
             touched();
@@ -345,7 +356,11 @@ bool Connection::readOnce()
         }
         return static_cast<std::size_t>(count) == buffer.size();
     }
-    if (count < 0 && (errno == EINTR || wouldBlock(errno))) {
+    if (count < 0 && errno == EINTR) {
+        return true; // the input is still there; the edge is not spent
+    }
+    if (count < 0 && wouldBlock(errno)) {
+        m_inputReady = false;
         return false;
     }
     endOfInput(count < 0);
@@ -361,14 +376,29 @@ bool Connection::forwardOnce(Connection& destination, std::size_t room)
         touched();
         destination.pushPiped(moved);
         m_loop.countSpliced(moved);
+        m_copyNext = moved < kSpliceWorthwhile;
         // The owner may close either side, or both: neither is touched after.
         m_owner->connectionForwarded(*this, moved);
-        return moved == room;
+        // Even a short splice may leave input behind (the pipe can run out
+        // of slots before bytes): only a read that finds nothing tells.
+        return true;
     }
-    destination.releaseEmptyPipe();
-    if (count < 0 && (error == EINTR || wouldBlock(error))) {
+    if (count < 0 && error == EINTR) {
+        destination.releaseEmptyPipe();
+        return true;
+    }
+    if (count < 0 && wouldBlock(error)) {
+        if (destination.piped() > 0) {
+            // A full pipe answers the same as an empty socket: the input is
+            // taken as still waiting until the pipe has moved on.
+            m_awaitingPipe = true;
+        } else {
+            destination.releaseEmptyPipe();
+            m_inputReady = false;
+        }
         return false;
     }
+    destination.releaseEmptyPipe();
     if (count < 0 && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)) {
         // This kernel cannot splice these sockets: copy from now on.
         m_loop.pipes().disable();
@@ -445,6 +475,7 @@ bool Connection::writePiped(bool& progressed)
         if (sent > 0) {
             progressed = true;
             pipes.setBytes(m_pipeSlot, pipes.bytes(m_pipeSlot) - static_cast<std::uint32_t>(sent));
+            wakeAwaitingPartner();
             continue;
         }
         if (sent < 0 && errno == EINTR) {
@@ -460,6 +491,14 @@ bool Connection::writePiped(bool& progressed)
     }
     releaseEmptyPipe();
     return true;
+}
+
+void Connection::wakeAwaitingPartner()
+{
+    if (m_partner != nullptr && m_partner->m_awaitingPipe) {
+        m_partner->m_awaitingPipe = false;
+        m_partner->updateWatch(); // comes back to its input from the loop
+    }
 }
 
 void Connection::releaseEmptyPipe()
@@ -557,7 +596,6 @@ void Connection::broken(bool reset)
     if (reset) {
         // Nothing more to read, nothing more can be sent.
         m_inputEnded = true;
-        m_hungUp = true;
         dropQueue();
     }
     updateWatch();
@@ -587,6 +625,7 @@ void Connection::clearOutgoing()
 {
     m_queue.clear(m_loop.chunks());
     if (m_pipeSlot != 0) {
+        wakeAwaitingPartner();
         if (piped() > 0) {
             m_loop.pipes().discard(m_pipeSlot);
         } else {
@@ -600,13 +639,9 @@ void Connection::finishClose(bool abortive)
 {
     unpair();
     m_loop.clearDeadline(*this);
-    if (m_registered) {
-        // Explicitly: a forked child sharing the socket would keep the
-        // registration, and with it a pointer to this object, alive.
-        m_loop.unwatch(m_fd);
-        m_registered = false;
-        m_watched = 0;
-    }
+    // No EPOLL_CTL_DEL: the descriptor is ours alone, so closing it takes it
+    // out of the set, and events of this batch still pointing here find the
+    // connection retired.
     if (abortive) {
         // Meant as a reset: the peer read nothing for the whole linger time.
         linger hard { 1, 0 };

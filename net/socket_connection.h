@@ -45,10 +45,17 @@ protected:
 // takes both in.
 class Connection final : public Pollable {
 public:
+    // How the descriptor stands with the loop when it is taken over.
+    enum class Watched : bool {
+        no,
+        // Registered by whoever made it (a connect): the registration is
+        // handed over, pointed at the connection, not made anew.
+        already,
+    };
     // Takes over `fd`; answers nullptr (with fd closed) when it cannot be
     // watched. `idleTimeout` is the half-close idle timeout.
-    static Connection* open(
-        EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::chrono::milliseconds idleTimeout);
+    static Connection* open(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner,
+        std::chrono::milliseconds idleTimeout, Watched watched = Watched::no);
     ~Connection() override;
 
     PeerKey peer() const { return m_peer; }
@@ -82,6 +89,7 @@ public:
 
     void onEvents(std::uint32_t events) override;
     void onDeadline() override;
+    void onReady() override;
 
 private:
     static constexpr int kReadsPerWakeup = 4;
@@ -105,6 +113,7 @@ private:
     // Answers false when the connection failed.
     bool writePiped(bool& progressed);
     void releaseEmptyPipe();
+    void wakeAwaitingPartner();
     void unpair();
     bool writeOut(); // answers false when the connection failed
     void flush();
@@ -127,7 +136,6 @@ private:
     Connection* m_partner = nullptr;
     PeerKey m_peer;
     int m_fd;
-    std::uint32_t m_watched = 0;
     std::uint32_t m_idleTimeoutMs;
     // While closing: the kernel's unsent bytes at the last linger check, to
     // tell a slow reader from one that reads nothing.
@@ -135,13 +143,15 @@ private:
     // The pool's slot of the pipe bytes are spliced into on their way out,
     // taken only while bytes are in it; 0 when none.
     std::uint32_t m_pipeSlot = 0;
-    // Registered with epoll (possibly for no event: errors still come).
-    bool m_registered : 1 = false;
     bool m_reading : 1 = true;
+    // The kernel said input is waiting (bytes, the peer's end, an error) and
+    // it has not been read to the end yet: no new edge will come for it.
+    bool m_inputReady : 1 = false;
+    // The peer's end of stream (or a hang-up) has been reported: a short read
+    // does not mean the input is used up, since the end is still to be read.
+    bool m_peerEnded : 1 = false;
     // The peer's end of stream was read, or a reset: nothing more to read.
     bool m_inputEnded : 1 = false;
-    // The kernel reported a hang-up with nothing left to learn from it.
-    bool m_hungUp : 1 = false;
     bool m_writeFailed : 1 = false;
     bool m_shutdownWanted : 1 = false;
     bool m_writeShut : 1 = false;
@@ -149,4 +159,10 @@ private:
     bool m_broken : 1 = false;
     bool m_closing : 1 = false;
     bool m_aboveHighWater : 1 = false;
+    // Paired: the last read was small, so the next one copies (a recv, whose
+    // short count says the input is used up) instead of splicing.
+    bool m_copyNext : 1 = false;
+    // A splice into the partner's pipe found no room although the input may
+    // hold more: the partner wakes this one once its pipe has moved on.
+    bool m_awaitingPipe : 1 = false;
 };

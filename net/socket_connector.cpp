@@ -112,7 +112,8 @@ void Connector::onEvents(std::uint32_t)
         finish(-1);
         return;
     }
-    m_loop.unwatch(m_fd);
+    // The registration goes with the socket; until its new owner points it
+    // elsewhere, its events find this connector retired.
     const int fd = m_fd;
     m_fd = -1;
     finish(fd);
@@ -139,7 +140,7 @@ void Connector::finish(int fd)
         m_lookup = 0;
     }
     if (fd < 0 && m_fd >= 0) {
-        m_loop.unwatch(m_fd);
+        // Closing takes it out of the epoll set.
         ::close(m_fd);
         m_fd = -1;
     }

@@ -12,7 +12,10 @@
 struct in_addr;
 
 // Told once how a connect ended: a connected non-blocking socket, or -1.
-// Always from the loop, never from inside Connector::start.
+// Always from the loop, never from inside Connector::start. The socket is
+// still registered with the loop, pointing at the finished connector: the
+// taker points the registration at itself (Connection::Watched::already) or
+// closes the socket, never adds it anew.
 class ConnectorOwner {
 public:
     virtual void connectDone(int fd, PeerKey peer) = 0;

@@ -16,6 +16,8 @@ ListenSocket* ListenSocket::open(EventLoop::Impl& loop, ListenSocketOwner& owner
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted sockets inherit it: one call here instead of one per client.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -48,9 +50,7 @@ ListenSocket::~ListenSocket()
 
 void ListenSocket::close()
 {
-    if (!m_resting) {
-        m_loop.unwatch(m_fd);
-    }
+    // Closing takes the descriptor out of the epoll set.
     ::close(m_fd);
     m_fd = -1;
     m_loop.retire(*this);
@@ -92,8 +92,6 @@ void ListenSocket::onEvents(std::uint32_t)
             ::close(fd);
             continue;
         }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         m_owner.connectionAccepted(fd, peerKeyOf(peer));
         // connectionAccepted can close this listener (a port write in the
         // handler) while we're in the loop, so check it on each iteration.
@@ -109,13 +107,11 @@ void ListenSocket::rest()
     // would wake the loop at once, for ever. Wait for descriptors to free up;
     // the waiting connections stay in the backlog meanwhile.
     m_loop.unwatch(m_fd);
-    m_resting = true;
     m_loop.setDeadline(*this, EventLoop::Impl::Timeline::acceptRest, monotonicNanos() + nanosOf(kAcceptRetryDelay));
 }
 
 void ListenSocket::onDeadline()
 {
-    m_resting = false;
     if (!m_loop.watch(m_fd, *this, EPOLLIN)) {
         rest();
     }

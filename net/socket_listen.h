@@ -36,5 +36,4 @@ private:
     EventLoop::Impl& m_loop;
     ListenSocketOwner& m_owner;
     int m_fd;
-    bool m_resting = false;
 };

@@ -17,11 +17,17 @@ public:
     // Called when the deadline set through a DeadlineList has passed; the item
     // is out of the list by then.
     virtual void onDeadline() { }
+    // Called after a batch for an item that asked the loop to come back to it
+    // (input it was told of and has not read yet); it is off the list by then.
+    virtual void onReady() { }
 
     bool retired() const { return m_retired; }
     void markRetired() { m_retired = true; }
     // The list holding this item's deadline, if any.
     DeadlineList* deadlineList() const { return m_deadlineList; }
+    // On the loop's ready list (kept by the loop).
+    bool readyQueued() const { return m_readyQueued; }
+    void setReadyQueued(bool queued) { m_readyQueued = queued; }
 
 private:
     friend class DeadlineList;
@@ -30,6 +36,7 @@ private:
     DeadlineList* m_deadlineList = nullptr;
     std::int64_t m_deadline = 0;
     bool m_retired = false;
+    bool m_readyQueued = false;
 };
 
 // An intrusive list of deadlines, earliest first. An item is in at most one

@@ -46,3 +46,7 @@ inline constexpr std::size_t kSplicePipeSize = kSendQueueHighWater;
 // while bytes sit in it, so this bounds the destinations that are behind, not
 // the connections; past it, bytes take the copy path.
 inline constexpr std::size_t kSplicePipeLimit = 1024;
+// A paired connection whose read brought less than this copies its next read
+// instead: for small messages recv and send are fewer system calls than two
+// splices, and a short recv, unlike a short splice, says the input is used up.
+inline constexpr std::size_t kSpliceWorthwhile = std::size_t { 16 } * 1024;

@@ -107,25 +107,24 @@ class Run:
             if moved:
                 self.add("cpu", leg, spent / (moved / GIB))
 
+    # (test, connections, threads, Connection: close, {figure: what of wrk's summary})
+    REQUEST_TESTS = (
+        ("cps", 32, 2, True, {"cps": "rate"}),
+        ("keep-alive", 1, 1, False, {"ka_p50": "p50_us", "ka_p99": "p99_us"}),
+        ("keep-alive x32", 32, 2, False, {"ka32_rate": "rate", "ka32_p99": "p99_us"}),
+    )
+
     def request_round(self, legs):
         s = self.args.request_seconds
-        for leg in legs:
-            got = self.attempt(leg, "cps", lambda: load.wrk(leg.ports["http"], s, 32, 2, close=True))
-            if got:
-                self.add("cps", leg, got["rate"])
-                self.note_failures(leg, "cps", got)
-        for leg in legs:
-            got = self.attempt(leg, "keep-alive", lambda: load.wrk(leg.ports["http"], s, 1, 1))
-            if got:
-                self.note_failures(leg, "keep-alive", got)
-                self.add("ka_p50", leg, got["p50_us"])
-                self.add("ka_p99", leg, got["p99_us"])
-        for leg in legs:
-            got = self.attempt(leg, "keep-alive x32", lambda: load.wrk(leg.ports["http"], s, 32, 2))
-            if got:
-                self.note_failures(leg, "keep-alive x32", got)
-                self.add("ka32_rate", leg, got["rate"])
-                self.add("ka32_p99", leg, got["p99_us"])
+        for test, connections, threads, close, figures in self.REQUEST_TESTS:
+            for leg in legs:
+                got = self.attempt(
+                    leg, test, lambda: load.wrk(leg.ports["http"], s, connections, threads, close=close)
+                )
+                if got:
+                    self.note_failures(leg, test, got)
+                    for figure, key in figures.items():
+                        self.add(figure, leg, got[key])
 
     def memory(self, leg):
         if leg.forks:

@@ -2,8 +2,8 @@
 #include "app/program_relay.h"
 #include "app/statistics_refresh.h"
 #include "net/server_component.h"
-#include "store/memory_mapping_list.h"
 #include "relay/relay_columns.h"
+#include "store/memory_mapping_list.h"
 #include "support/number_text.h"
 
 #include <QTest>

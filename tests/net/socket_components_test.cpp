@@ -461,6 +461,9 @@ int acceptWithoutDescriptors()
     if (!loop.runUntil([&] { return entered == 1; }, 5s)) {
         return 17;
     }
+    // A new connection is writable at once: that first event, queued when it
+    // was registered, is dispatched here too.
+    loop.dispatchReady();
     connectClients(3);
     usleep(20000);
     if (!leaveRoomFor(2)) {
@@ -528,27 +531,43 @@ TEST(SocketComponents, raisingTheOpenFileLimitReachesTheHardLimit)
     EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
-// A client paired with an outbound: their bytes go through the kernel, each
-// side hears only counts, and once the outbound goes the client's bytes
-// arrive as data again.
+// A client paired with an outbound: bulk bytes go through the kernel, each
+// side hearing their counts (a small read makes the next one a copy, heard as
+// data), and once the outbound goes the client's bytes are all data again.
 TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
 {
     EventLoop loop;
     std::string client;
     std::vector<std::uint8_t> atServer;
-    std::size_t fromClient = 0;
-    std::size_t fromTarget = 0;
+    std::size_t forwardedUp = 0;
+    std::size_t forwardedDown = 0;
+    ClientComponent* outboundOf = nullptr;
     ServerComponent server { loop,
         ServerHandlers {
             [&](ServerComponent& s) { client = s.currentClient(); },
-            [&](ServerComponent& s) { append(atServer, s.currentData()); },
+            [&](ServerComponent& s) {
+                append(atServer, s.currentData());
+                outboundOf->send(s.currentData());
+            },
             {},
             {},
             {},
-            [&](ServerComponent& s) { fromClient += s.forwardedBytes(); },
+            [&](ServerComponent& s) { forwardedUp += s.forwardedBytes(); },
         } };
+    std::size_t copiedDown = 0;
     ClientComponent outbound { loop,
-        ClientHandlers { {}, {}, {}, {}, {}, [&](ClientComponent& c) { fromTarget += c.forwardedBytes(); } } };
+        ClientHandlers {
+            [&](ClientComponent& c) {
+                copiedDown += c.currentData().size();
+                server.sendTo(client, c.currentData());
+            },
+            {},
+            {},
+            {},
+            {},
+            [&](ClientComponent& c) { forwardedDown += c.forwardedBytes(); },
+        } };
+    outboundOf = &outbound;
     RawListener target;
     ASSERT_TRUE(listenOnSomePort(server));
     ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", target.port()));
@@ -568,20 +587,22 @@ TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
     }));
     EXPECT_TRUE(matchesPattern(far->received, 21));
     EXPECT_TRUE(matchesPattern(near.received, 22));
-    EXPECT_EQ(fromClient, kSize);
-    EXPECT_EQ(fromTarget, kSize);
-    EXPECT_TRUE(atServer.empty());
-    EXPECT_EQ(loop.splicedBytes(), 2 * kSize);
+    EXPECT_EQ(forwardedUp + atServer.size(), kSize);
+    EXPECT_EQ(forwardedDown + copiedDown, kSize);
+    EXPECT_GT(forwardedUp, kSize / 2);
+    EXPECT_GT(forwardedDown, kSize / 2);
+    EXPECT_EQ(loop.splicedBytes(), forwardedUp + forwardedDown);
     EXPECT_EQ(loop.splicePipesInUse(), 0u);
 
     outbound.disconnect();
+    const std::size_t before = atServer.size();
     near.queue(bytesOf("after"));
     ASSERT_TRUE(waitFor(loop, [&] {
         near.pump();
-        return atServer.size() >= 5;
+        return atServer.size() >= before + 5;
     }));
-    EXPECT_EQ(std::string(atServer.begin(), atServer.end()), "after");
-    EXPECT_EQ(fromClient, kSize);
+    EXPECT_EQ(std::string(atServer.begin() + static_cast<std::ptrdiff_t>(before), atServer.end()), "after");
+    EXPECT_EQ(forwardedUp + before, kSize);
 }
 
 } // namespace

@@ -220,3 +220,42 @@ TEST(Connection, anIdleConnectionIsASmallObject)
 }
 
 } // namespace
+
+#include "net/event_loop.h"
+#include "net/socket_listen.h"
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
+{
+    // A reply of a few bytes must not wait for the client's acknowledgement
+    // of the previous one: the accepted socket has Nagle's delay off.
+    struct Accepted final : ListenSocketOwner {
+        std::vector<int> fds;
+        void connectionAccepted(int fd, PeerKey) override { fds.push_back(fd); }
+    } owner;
+    EventLoop loop;
+    ListenSocket* listener = nullptr;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && listener == nullptr; ++attempt) {
+        port = unusedPort();
+        listener = ListenSocket::open(loopInside(loop), owner, port);
+    }
+    ASSERT_NE(listener, nullptr);
+    RawPeer client = RawPeer::connectTo(port);
+    ASSERT_TRUE(loop.runUntil([&] { return !owner.fds.empty(); }, std::chrono::seconds(5)));
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(owner.fds.front(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    for (int fd : owner.fds) {
+        ::close(fd);
+    }
+    listener->close();
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -242,6 +244,67 @@ TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
     EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "abc");
     EXPECT_EQ(events.back(), "left " + client);
+}
+
+// The window hears of work only through the loop's descriptor. Input the
+// kernel told of once and that is still unread (a connection resumed outside
+// any handler, a burst read a few chunks per wakeup) must keep it readable
+// until it is read, and nothing must keep it readable after.
+TEST_F(ServerTest, theLoopsDescriptorAloneBringsInInputLeftWaiting)
+{
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool pausedFirst;
+    };
+    const Case cases[] = {
+        { "resumed after a pause", 3, true },
+        { "a burst of many reads", std::size_t { 4 } << 20, false },
+    };
+    ASSERT_TRUE(listenOnSomePort(server));
+    const auto descriptorReadable = [&](int waitMs) {
+        pollfd ready { loop.descriptor(), POLLIN, 0 };
+        return ::poll(&ready, 1, waitMs) == 1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        arrived.clear();
+        RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+        const std::string client = clientText(peer);
+        ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+        std::vector<std::uint8_t> sent(c.bytes);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        }
+        peer.queue(sent);
+        if (c.pausedFirst) {
+            server.setReading(client, false);
+            peer.pump();
+            peer.shutdownWrite();
+            settle({ &peer });
+            ASSERT_TRUE(arrived.empty());
+            EXPECT_FALSE(descriptorReadable(0));
+            server.setReading(client, true);
+            EXPECT_TRUE(descriptorReadable(0));
+        }
+        bool shut = c.pausedFirst;
+        for (int round = 0; round < 1000 && server.connectionCount() != 0; ++round) {
+            peer.pump();
+            if (!shut && peer.unsent() == 0) {
+                peer.shutdownWrite();
+                shut = true;
+            }
+            if (descriptorReadable(10)) {
+                loop.dispatchReady();
+            }
+        }
+        EXPECT_EQ(server.connectionCount(), 0u);
+        EXPECT_TRUE(arrived == sent);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "left " + client);
+        EXPECT_FALSE(descriptorReadable(0));
+    }
 }
 
 TEST_F(ServerTest, aPausedConnectionLearnsOfAResetAtOnce)

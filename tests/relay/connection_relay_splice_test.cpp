@@ -28,8 +28,17 @@ protected:
     {
     }
 
-    // Bytes that went through a pipe: all of them, or none without pipes.
-    void expectSpliced(std::uint64_t total) { EXPECT_EQ(m_loop.splicedBytes(), GetParam().spliced ? total : 0u); }
+    // Bytes that went through a pipe: most of a bulk transfer (a small read
+    // makes the next one a copy), or none without pipes.
+    void expectSpliced(std::uint64_t total)
+    {
+        if (GetParam().spliced) {
+            EXPECT_GT(m_loop.splicedBytes(), total / 2);
+            EXPECT_LE(m_loop.splicedBytes(), total);
+        } else {
+            EXPECT_EQ(m_loop.splicedBytes(), 0u);
+        }
+    }
 };
 
 TEST_P(RelayPathTest, megabytesBothWaysArriveWholeAndCountedAndLeaveNoPipeHeld)
@@ -168,6 +177,8 @@ TEST_P(RelayPathTest, aSlowReaderKeepsPipeAndQueueBounded)
         relayed += bytes.size();
         expectSpliced(relayed);
         client->reset();
+        ASSERT_TRUE(waitFor([&] { return far->endOfStream; }));
+        far->close();
         ASSERT_TRUE(waitFor([&] { return allLinksFree() && m_loop.lingeringConnections() == 0; }));
         EXPECT_EQ(m_loop.splicePipesInUse(), 0u);
     }
