@@ -432,7 +432,8 @@ std::size_t Connection::pipeRoom()
 {
     // Bytes spliced in would overtake what is queued, and anything sent
     // while the write side is going or gone would be dropped anyway.
-    if (m_fd < 0 || m_closing || m_broken || m_writeFailed || m_shutdownWanted || !m_queue.empty()) {
+    if (m_fd < 0 || m_closing || m_broken || m_writeFailed || m_shutdownWanted || !m_queue.empty()
+        || m_loop.pipes().disabled()) {
         return 0;
     }
     if (m_pipeSlot == 0) {

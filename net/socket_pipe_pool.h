@@ -45,6 +45,7 @@ public:
     std::size_t inUse() const { return m_inUse; }
     // Splice does not work here at all: never try again.
     void disable() { m_limit = 0; }
+    bool disabled() const { return m_limit == 0; }
 
 private:
     struct Slot {
