@@ -1,5 +1,7 @@
-// The small pieces under the components: client texts and send queues.
+// The small pieces under the components: client texts, send queues and the
+// pipes of the splice path.
 #include "net/socket_address.h"
+#include "net/socket_pipe_pool.h"
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
 #include "socket_test_peer.h"
@@ -7,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -211,6 +215,45 @@ TEST(SendQueue, anEmptyQueueHoldsNoBlock)
 #include "net/socket_connection.h"
 
 namespace {
+
+// Pipes are handed out up to the limit, each sized to hold a destination's
+// bytes in flight; an empty one given back is the next one taken, and one
+// discarded with bytes in it is closed.
+TEST(PipePool, handsOutSizedPipesUpToItsLimitAndReusesEmptyOnes)
+{
+    PipePool pool(2);
+    const std::uint32_t first = pool.take();
+    const std::uint32_t second = pool.take();
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(pool.take(), 0u);
+    EXPECT_EQ(pool.inUse(), 2u);
+    EXPECT_GE(fcntl(pool.pipe(first).writeEnd, F_GETPIPE_SZ), static_cast<int>(pool.capacity()));
+
+    const SplicePipe firstPipe = pool.pipe(first);
+    pool.give(first);
+    EXPECT_EQ(pool.inUse(), 1u);
+    const std::uint32_t again = pool.take();
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(pool.pipe(again).readEnd, firstPipe.readEnd);
+    EXPECT_EQ(pool.bytes(again), 0u);
+
+    const SplicePipe secondPipe = pool.pipe(second);
+    ASSERT_EQ(::write(secondPipe.writeEnd, "xyz", 3), 3);
+    pool.setBytes(second, 3);
+    pool.discard(second);
+    EXPECT_EQ(pool.inUse(), 1u);
+    EXPECT_EQ(fcntl(secondPipe.readEnd, F_GETFD), -1);
+    EXPECT_NE(pool.take(), 0u);
+}
+
+TEST(PipePool, aLimitOfZeroHandsOutNone)
+{
+    PipePool pool(0);
+    EXPECT_EQ(pool.take(), 0u);
+    EXPECT_EQ(pool.inUse(), 0u);
+}
 
 TEST(Connection, anIdleConnectionIsASmallObject)
 {
