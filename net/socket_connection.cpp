@@ -161,6 +161,11 @@ void Connection::pairWith(Connection* partner)
     partner->unpair();
     m_partner = partner;
     partner->m_partner = this;
+    // Whether a pair carries requests and replies or a bulk stream shows in
+    // its first read: a copy, which a small message costs least as, and a
+    // large one moves the pair on to splicing.
+    m_copyNext = true;
+    partner->m_copyNext = true;
 }
 
 void Connection::unpair()
@@ -248,6 +253,9 @@ void Connection::onEvents(std::uint32_t events)
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         m_peerEnded = true;
     }
+    if ((events & EPOLLRDHUP) != 0 && (events & EPOLLERR) == 0) {
+        m_peerFinished = true;
+    }
     if (m_closing) {
         if ((events & EPOLLERR) != 0) {
             // A reset: nothing we still hold can arrive any more.
@@ -331,6 +339,14 @@ void Connection::readSome()
             m_inputReady = false;
             return;
         }
+        if (!filled && m_peerFinished && m_shortRecv) {
+            // The peer's end of stream had come before this read, so
+            // everything it sent was waiting and a short read took it all:
+            // the next read could only answer the end. A connection whose
+            // peer answers and closes saves that call.
+            endOfInput(false);
+            return;
+        }
         // Full, or the peer's end is still to be read behind these bytes.
     }
     // Cut short with input left: the loop comes back after the others.
@@ -340,6 +356,7 @@ void Connection::readSome()
 bool Connection::readOnce()
 {
     m_awaitingPipe = false;
+    m_shortRecv = false;
     if (m_partner != nullptr && m_owner != nullptr && !m_closing && !m_broken && !m_copyNext) {
         if (const std::size_t room = m_partner->pipeRoom(); room > 0) {
             return forwardOnce(*m_partner, room);
@@ -349,6 +366,7 @@ bool Connection::readOnce()
     const ssize_t count = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (count > 0) {
         m_copyNext = static_cast<std::size_t>(count) < kSpliceWorthwhile;
+        m_shortRecv = static_cast<std::size_t>(count) < buffer.size();
         // After a break the owner hears nothing more; the bytes are dropped.
         if (m_owner != nullptr && !m_broken) {
             touched();

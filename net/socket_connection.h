@@ -150,6 +150,10 @@ private:
     // The peer's end of stream (or a hang-up) has been reported: a short read
     // does not mean the input is used up, since the end is still to be read.
     bool m_peerEnded : 1 = false;
+    // The peer's orderly end of stream (not an error) has been reported.
+    bool m_peerFinished : 1 = false;
+    // The last read was a recv that answered fewer bytes than it asked for.
+    bool m_shortRecv : 1 = false;
     // The peer's end of stream was read, or a reset: nothing more to read.
     bool m_inputEnded : 1 = false;
     bool m_writeFailed : 1 = false;
