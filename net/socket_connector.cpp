@@ -98,18 +98,17 @@ void Connector::failSoon()
     m_loop.setDeadlineSoon(*this);
 }
 
-void Connector::onEvents(std::uint32_t)
+void Connector::onEvents(std::uint32_t events)
 {
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        error = errno;
-    }
-    if (error == EINPROGRESS || error == EALREADY) {
+    // The kernel tells the outcome with the event itself: a connect that
+    // failed (refused, unreachable, reset) sets the socket's error, which
+    // epoll reports as EPOLLERR, and one that succeeded makes it writable.
+    // Asking SO_ERROR as well would only cost a call per connection.
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        finish(-1);
         return;
     }
-    if (error != 0) {
-        finish(-1);
+    if ((events & EPOLLOUT) == 0) {
         return;
     }
     // The registration goes with the socket; until its new owner points it
