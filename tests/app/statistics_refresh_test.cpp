@@ -6,6 +6,8 @@
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
 
+#include "loopback_sockets.h"
+
 #include <QTest>
 #include <QTimer>
 
@@ -189,15 +191,19 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
         const int targetListener = listenOnLoopback(targetPort);
         ASSERT_GE(targetListener, 0);
         boundWaits(targetListener); // accept gives up too
-        std::uint16_t inputPort = 0;
-        ::close(listenOnLoopback(inputPort)); // free a moment ago; good enough for a test
         MappingRecord record;
         record.outputAddress = "127.0.0.1";
         record.outputPort = std::to_string(targetPort);
         record.remark = "web";
         record.server = &copyComponent(window.templateServer());
         record.server->setTag(context.mappingTable->newServerTag(1));
-        record.server->setPort(inputPort);
+        std::uint16_t inputPort = 0;
+        // A port free a moment ago; tests running beside this one may take it
+        // first, so try another then.
+        for (int attempt = 0; attempt < 20 && !record.server->listening(); ++attempt) {
+            inputPort = unusedLoopbackPort();
+            record.server->setPort(inputPort);
+        }
         ASSERT_TRUE(record.server->listening());
         context.mappingTable->append(record);
         window.mappingList().insertRow(record.remark);
