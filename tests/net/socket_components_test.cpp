@@ -27,6 +27,20 @@ bool waitFor(EventLoop& loop, const std::function<bool()>& done, std::chrono::mi
     return loop.runUntil(done, timeout);
 }
 
+// Connects `outbound` to the listener and answers the far end it accepted,
+// or nothing when either step did not happen in time.
+std::optional<RawPeer> connectedPeer(EventLoop& loop, ClientComponent& outbound, RawListener& listener)
+{
+    std::optional<RawPeer> peer;
+    if (connectAndWait(loop, outbound, "127.0.0.1", listener.port())) {
+        waitFor(loop, [&] {
+            peer = listener.accept();
+            return peer.has_value();
+        });
+    }
+    return peer;
+}
+
 // The connection the relay opens to the target, once the target accepts it.
 std::optional<RawPeer> acceptRelayed(EventLoop& loop, RawListener& target)
 {
@@ -206,11 +220,8 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
             server.sendTo(client, patternBytes(kSize, 41));
             EXPECT_GT(server.queuedBytes(client), 0u);
         } else {
-            ASSERT_TRUE(connectAndWait(loop, *outbound, "127.0.0.1", listener.port()));
-            ASSERT_TRUE(waitFor(loop, [&] {
-                peer = listener.accept();
-                return peer.has_value();
-            }));
+            peer = connectedPeer(loop, *outbound, listener);
+            ASSERT_TRUE(peer.has_value());
             outbound->send(patternBytes(kSize, 41));
             EXPECT_GT(outbound->queuedBytes(), 0u);
         }
@@ -243,12 +254,8 @@ TEST(SocketComponents, aSlowReaderIsNotCutOffWhileItKeepsReading)
     EventLoop loop;
     RawListener listener;
     ClientComponent outbound { loop, ClientHandlers {} };
-    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", listener.port()));
-    std::optional<RawPeer> peer;
-    ASSERT_TRUE(waitFor(loop, [&] {
-        peer = listener.accept();
-        return peer.has_value();
-    }));
+    std::optional<RawPeer> peer = connectedPeer(loop, outbound, listener);
+    ASSERT_TRUE(peer.has_value());
     const auto slowRead = kCloseLingerTime + 1500ms;
     constexpr auto kStep = 50ms;
     constexpr std::size_t kPerStep = 128 * 1024;
@@ -277,12 +284,8 @@ TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
     EventLoop loop;
     RawListener listener;
     ClientComponent outbound { loop, ClientHandlers {} };
-    ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", listener.port()));
-    std::optional<RawPeer> peer;
-    ASSERT_TRUE(waitFor(loop, [&] {
-        peer = listener.accept();
-        return peer.has_value();
-    }));
+    std::optional<RawPeer> peer = connectedPeer(loop, outbound, listener);
+    ASSERT_TRUE(peer.has_value());
     outbound.send(patternBytes(12 << 20, 51));
     outbound.disconnect();
     ASSERT_EQ(loop.lingeringConnections(), 1u);
