@@ -41,6 +41,17 @@ EventLoop::Impl::Impl(std::size_t splicePipes)
         ::close(m_epoll);
         throw std::system_error(error, std::generic_category(), "eventfd");
     }
+    m_mailboxFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_mailboxFd < 0 || !watch(m_mailboxFd, m_mailbox, EPOLLIN)) {
+        const int error = errno;
+        if (m_mailboxFd >= 0) {
+            ::close(m_mailboxFd);
+        }
+        ::close(m_wakeFd);
+        ::close(m_timerFd);
+        ::close(m_epoll);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
 }
 
 EventLoop::Impl::~Impl()
@@ -64,6 +75,7 @@ EventLoop::Impl::~Impl()
     m_dispatching = false;
     purgeRetired();
     m_lookups.reset();
+    ::close(m_mailboxFd);
     ::close(m_wakeFd);
     ::close(m_timerFd);
     ::close(m_epoll);
@@ -128,6 +140,50 @@ void EventLoop::Impl::signalWake()
     if (done == static_cast<ssize_t>(sizeof value) || (!wanted && done < 0 && errno == EAGAIN)) {
         m_wakeSignalled = wanted;
     }
+}
+
+void EventLoop::Impl::post(std::function<void()> task)
+{
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> hold(m_postedLock);
+        first = m_posted.empty();
+        m_posted.push_back(std::move(task));
+    }
+    // Only the first of a run of tasks needs to wake the loop: it takes them
+    // all at once. Written outside the lock, so a loop that already took the
+    // task just wakes once more for nothing.
+    if (first) {
+        const std::uint64_t one = 1;
+        while (::write(m_mailboxFd, &one, sizeof one) < 0 && errno == EINTR) { }
+    }
+}
+
+void EventLoop::Impl::stop()
+{
+    m_stopped.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    while (::write(m_mailboxFd, &one, sizeof one) < 0 && errno == EINTR) { }
+}
+
+void EventLoop::Impl::Mailbox::onEvents(std::uint32_t)
+{
+    m_loop.runPosted();
+}
+
+void EventLoop::Impl::runPosted()
+{
+    std::uint64_t count = 0;
+    while (::read(m_mailboxFd, &count, sizeof count) < 0 && errno == EINTR) { }
+    {
+        const std::lock_guard<std::mutex> hold(m_postedLock);
+        m_running.swap(m_posted);
+    }
+    // A task may post more; those wait for the next batch.
+    for (std::function<void()>& task : m_running) {
+        task();
+    }
+    m_running.clear();
 }
 
 void EventLoop::Impl::runReady()
@@ -309,6 +365,23 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::millise
         m_impl->dispatch(static_cast<int>((slice + 999'999) / 1'000'000));
     }
     return true;
+}
+
+void EventLoop::post(std::function<void()> task)
+{
+    m_impl->post(std::move(task));
+}
+
+void EventLoop::runUntilStopped()
+{
+    while (!m_impl->stopped()) {
+        m_impl->dispatch(-1);
+    }
+}
+
+void EventLoop::stop()
+{
+    m_impl->stop();
 }
 
 std::size_t EventLoop::lingeringConnections() const

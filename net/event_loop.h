@@ -9,11 +9,12 @@
 // The epoll loop under every socket component. It includes nothing from Qt:
 // the window watches descriptor() with one QSocketNotifier and calls
 // dispatchReady() when it turns readable; tests and the benchmark call
-// runUntil() instead. Everything here runs on one thread, the event thread:
-// the loop and its components are not safe to call from other threads, so a
-// worker hands its calls to the event thread. Nothing here blocks it: host
-// names are looked up on a few threads of the loop's own, whose answers come
-// back as events. The loop must outlive every component made on it.
+// runUntil(), and a loop of its own thread runs runUntilStopped() (see
+// SocketLoops). Everything here runs on one thread, the loop's: the loop and
+// its components are not safe to call from other threads, so another thread
+// hands its calls over with post(). Nothing here blocks it: host names are
+// looked up on a few threads of the loop's own, whose answers come back as
+// events. The loop must outlive every component made on it.
 class EventLoop {
 public:
     EventLoop();
@@ -36,6 +37,15 @@ public:
     // `done` is asked again after every batch and at least every 10 ms.
     // Called from inside a handler, neither call dispatches anything.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+    // The only calls safe from any thread. `task` runs on the loop's thread
+    // from its next dispatch, after the tasks posted before it; tasks still
+    // waiting when the loop is destroyed are dropped unrun.
+    void post(std::function<void()> task);
+    // Dispatches, waiting for events, until stop() (or a posted task calls
+    // it); answers at once when stopped already.
+    void runUntilStopped();
+    void stop();
 
     // Closed connections still delivering their queued bytes or waiting for
     // the peer's end of stream.

@@ -8,9 +8,12 @@
 #include "net/socket_tuning.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -90,6 +93,11 @@ public:
     void dispatch(int timeoutMs);
     bool dispatching() const { return m_dispatching; }
 
+    // From any thread.
+    void post(std::function<void()> task);
+    void stop();
+    bool stopped() const { return m_stopped.load(std::memory_order_acquire); }
+
 private:
     class Timer final : public Pollable {
     public:
@@ -109,6 +117,19 @@ private:
         void onEvents(std::uint32_t) override { }
     };
 
+    // Tasks posted from other threads: readable while some wait.
+    class Mailbox final : public Pollable {
+    public:
+        explicit Mailbox(Impl& loop)
+            : m_loop(loop)
+        {
+        }
+        void onEvents(std::uint32_t events) override;
+
+    private:
+        Impl& m_loop;
+    };
+
     static constexpr std::size_t kDiscardSize = std::size_t { 16 } * 1024;
     static constexpr int kBatchSize = 256;
     static constexpr std::size_t kTimelines = 5;
@@ -120,6 +141,7 @@ private:
     void purgeRetired();
     void runReady();
     void signalWake();
+    void runPosted();
 
     int m_epoll = -1;
     int m_timerFd = -1;
@@ -139,6 +161,13 @@ private:
     PipePool m_pipes;
     std::uint64_t m_splicedBytes = 0;
     std::unique_ptr<NameLookups> m_lookups;
+
+    int m_mailboxFd = -1;
+    Mailbox m_mailbox { *this };
+    std::mutex m_postedLock;
+    std::vector<std::function<void()>> m_posted; // guarded by m_postedLock
+    std::vector<std::function<void()>> m_running; // the loop's own
+    std::atomic<bool> m_stopped { false };
 };
 
 // The inside of a loop, for the layer's own classes.

@@ -31,9 +31,33 @@ void ServerComponent::Impl::setPort(std::int32_t port)
     }
     m_port = port;
     closeListener();
-    if (port >= 1 && port <= 65535) {
-        m_listener = ListenSocket::open(m_loop, *this, static_cast<std::uint16_t>(port));
+    if (port < 1 || port > 65535) {
+        return;
     }
+    if (m_spread == nullptr || !*m_spread) {
+        m_listener = ListenSocket::open(m_loop, *this, static_cast<std::uint16_t>(port));
+        return;
+    }
+    m_spreadListener = ListenDescriptor::open(static_cast<std::uint16_t>(port));
+    if (m_spreadListener != nullptr) {
+        (*m_spread)(m_self, m_spreadListener);
+    }
+}
+
+void ServerComponent::Impl::acceptFrom(const std::shared_ptr<ListenDescriptor>& listener)
+{
+    if (m_listener != nullptr) {
+        m_listener->close();
+        m_listener = nullptr;
+    }
+    if (listener != nullptr) {
+        m_listener = ListenSocket::watchShared(m_loop, *this, listener);
+    }
+}
+
+void ServerComponent::Impl::takeTurnsFrom(const std::shared_ptr<ListenDescriptor>& listener, std::size_t slot)
+{
+    listener->setTaker(slot, ListenDescriptor::Taker { &m_loop, this });
 }
 
 void ServerComponent::Impl::closeListener()
@@ -41,6 +65,12 @@ void ServerComponent::Impl::closeListener()
     if (m_listener != nullptr) {
         m_listener->close();
         m_listener = nullptr;
+    }
+    if (m_spreadListener != nullptr) {
+        // Every loop lets go before the socket closes here, so that a listen
+        // on the same port right after finds it free.
+        (*m_spread)(m_self, nullptr);
+        m_spreadListener.reset();
     }
 }
 
@@ -169,6 +199,7 @@ ServerComponent& ServerComponent::Impl::makeCopy()
     inside.m_template = &root;
     inside.m_halfClose = m_halfClose;
     inside.m_idleTimeout = m_idleTimeout;
+    inside.m_spread = m_spread;
     root.m_copies.push_back(std::move(copy));
     return *root.m_copies.back();
 }
@@ -203,6 +234,21 @@ void ServerComponent::setPort(std::int32_t port)
 bool ServerComponent::listening() const
 {
     return m_impl->listening();
+}
+
+void ServerComponent::setListenerSpread(ListenerSpread spread)
+{
+    m_impl->setSpread(std::move(spread));
+}
+
+void ServerComponent::takeTurnsFrom(const std::shared_ptr<ListenDescriptor>& listener, std::size_t slot)
+{
+    m_impl->takeTurnsFrom(listener, slot);
+}
+
+void ServerComponent::acceptFrom(const std::shared_ptr<ListenDescriptor>& listener)
+{
+    m_impl->acceptFrom(listener);
 }
 
 void ServerComponent::setHalfClose(bool on)

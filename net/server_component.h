@@ -11,6 +11,7 @@
 
 class ClientComponent;
 class EventLoop;
+class ListenDescriptor;
 class ServerComponent;
 
 // Handlers are shared by a template and every copy made of it; each receives
@@ -56,6 +57,23 @@ public:
     std::int32_t port() const;
     void setPort(std::int32_t port);
     bool listening() const;
+
+    // Spreading the accepting over other loops. With a spread set, a port
+    // write opens the listening socket here (so listening() answers at once)
+    // but hands it to `spread` instead of watching it on this loop; the
+    // listener going away (port write, destruction) hands nullptr first, and
+    // `spread` returns only once no loop watches the old socket any more.
+    // It learns which component (this one, or a copy) listens.
+    // Copies made afterwards take it.
+    using ListenerSpread
+        = std::function<void(ServerComponent& server, const std::shared_ptr<ListenDescriptor>& listener)>;
+    void setListenerSpread(ListenerSpread spread);
+    // Sharing a listener opened elsewhere, in two steps each run on this
+    // component's loop, for every sharer: first each takes a turn (slot) in
+    // dealing out the connections, then each starts accepting; nullptr stops
+    // accepting. Its own port stays as it is.
+    void takeTurnsFrom(const std::shared_ptr<ListenDescriptor>& listener, std::size_t slot);
+    void acceptFrom(const std::shared_ptr<ListenDescriptor>& listener);
 
     // Half-close mode: a client's end of stream raises inputEnded instead of
     // clientLeft, and the connection stays open for sending until it is

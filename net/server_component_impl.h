@@ -22,7 +22,10 @@ public:
     void setTag(GbkText tag) { m_tag = std::move(tag); }
     std::int32_t port() const { return m_port; }
     void setPort(std::int32_t port);
-    bool listening() const { return m_listener != nullptr; }
+    bool listening() const { return m_listener != nullptr || m_spreadListener != nullptr; }
+    void setSpread(ListenerSpread spread) { m_spread = std::make_shared<const ListenerSpread>(std::move(spread)); }
+    void takeTurnsFrom(const std::shared_ptr<ListenDescriptor>& listener, std::size_t slot);
+    void acceptFrom(const std::shared_ptr<ListenDescriptor>& listener);
     void setHalfClose(bool on) { m_halfClose = on; }
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
     const GbkText& currentClient() const { return m_currentClient; }
@@ -59,6 +62,9 @@ private:
     bool m_halfClose = false;
     std::chrono::milliseconds m_idleTimeout = kHalfCloseIdleTimeout;
     ListenSocket* m_listener = nullptr;
+    // With a spread: the listener that other loops accept from.
+    std::shared_ptr<const ListenerSpread> m_spread;
+    std::shared_ptr<ListenDescriptor> m_spreadListener;
     // Keyed by the peer address and port: the client text without the text.
     std::unordered_map<PeerKey, Connection*> m_connections;
 

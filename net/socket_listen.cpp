@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-ListenSocket* ListenSocket::open(EventLoop::Impl& loop, ListenSocketOwner& owner, std::uint16_t port)
+std::shared_ptr<ListenDescriptor> ListenDescriptor::open(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -26,32 +27,113 @@ ListenSocket* ListenSocket::open(EventLoop::Impl& loop, ListenSocketOwner& owner
         ::close(fd);
         return nullptr;
     }
-    auto* listener = new ListenSocket(loop, owner, fd);
-    if (!loop.watch(fd, *listener, EPOLLIN)) {
+    return std::shared_ptr<ListenDescriptor>(new ListenDescriptor(fd));
+}
+
+ListenDescriptor::~ListenDescriptor()
+{
+    ::close(m_fd);
+}
+
+std::uint16_t ListenDescriptor::port() const
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+const ListenDescriptor::Taker* ListenDescriptor::nextTaker()
+{
+    if (m_takers.empty()) {
+        return nullptr;
+    }
+    const std::size_t turn = m_turn.fetch_add(1, std::memory_order_relaxed);
+    return &m_takers[turn % m_takers.size()];
+}
+
+namespace {
+
+// An accepted socket on its way to another loop; closed if that loop ends
+// before it gets to it.
+struct HandedSocket {
+    explicit HandedSocket(int socket)
+        : fd(socket)
+    {
+    }
+    HandedSocket(HandedSocket&& other) noexcept
+        : fd(std::exchange(other.fd, -1))
+    {
+    }
+    HandedSocket(const HandedSocket&) = delete;
+    HandedSocket& operator=(const HandedSocket&) = delete;
+    HandedSocket& operator=(HandedSocket&&) = delete;
+    ~HandedSocket()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+    int fd;
+};
+
+} // namespace
+
+ListenSocket* ListenSocket::open(EventLoop::Impl& loop, ListenSocketOwner& owner, std::uint16_t port)
+{
+    std::shared_ptr<ListenDescriptor> descriptor = ListenDescriptor::open(port);
+    if (descriptor == nullptr) {
+        return nullptr;
+    }
+    auto* listener = new ListenSocket(loop, owner, std::move(descriptor), EPOLLIN);
+    if (!loop.watch(listener->m_fd, *listener, listener->m_events)) {
         delete listener;
         return nullptr;
     }
+    listener->m_watched = true;
     return listener;
 }
 
-ListenSocket::ListenSocket(EventLoop::Impl& loop, ListenSocketOwner& owner, int fd)
+ListenSocket* ListenSocket::watchShared(
+    EventLoop::Impl& loop, ListenSocketOwner& owner, std::shared_ptr<ListenDescriptor> descriptor)
+{
+    if (descriptor == nullptr) {
+        return nullptr;
+    }
+    auto* listener = new ListenSocket(loop, owner, std::move(descriptor), EPOLLIN | EPOLLEXCLUSIVE);
+    if (!loop.watch(listener->m_fd, *listener, listener->m_events)) {
+        delete listener;
+        return nullptr;
+    }
+    listener->m_watched = true;
+    return listener;
+}
+
+ListenSocket::ListenSocket(
+    EventLoop::Impl& loop, ListenSocketOwner& owner, std::shared_ptr<ListenDescriptor> descriptor, std::uint32_t events)
     : m_loop(loop)
     , m_owner(owner)
-    , m_fd(fd)
+    , m_descriptor(std::move(descriptor))
+    , m_fd(m_descriptor->fd())
+    , m_events(events)
 {
 }
 
-ListenSocket::~ListenSocket()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
+ListenSocket::~ListenSocket() = default;
 
 void ListenSocket::close()
 {
-    // Closing takes the descriptor out of the epoll set.
-    ::close(m_fd);
+    // Other loops may still watch the descriptor, so it leaves this loop's
+    // set by name (a resting one is out of it already); it closes with its
+    // last holder.
+    if (m_watched) {
+        m_loop.unwatch(m_fd);
+        m_watched = false;
+    }
+    m_descriptor.reset();
     m_fd = -1;
     m_loop.retire(*this);
 }
@@ -92,7 +174,17 @@ void ListenSocket::onEvents(std::uint32_t)
             ::close(fd);
             continue;
         }
-        m_owner.connectionAccepted(fd, peerKeyOf(peer));
+        const PeerKey key = peerKeyOf(peer);
+        const ListenDescriptor::Taker* taker = m_descriptor->nextTaker();
+        if (taker != nullptr && taker->loop != &m_loop) {
+            // The taker's loop runs its tasks in order, so this one comes
+            // before any that stops or removes the taker.
+            taker->loop->post([owner = taker->owner, socket = std::make_shared<HandedSocket>(fd), key] {
+                owner->connectionAccepted(socket->release(), key);
+            });
+            continue;
+        }
+        m_owner.connectionAccepted(fd, key);
         // connectionAccepted can close this listener (a port write in the
         // handler) while we're in the loop, so check it on each iteration.
         if (retired()) {
@@ -107,12 +199,15 @@ void ListenSocket::rest()
     // would wake the loop at once, for ever. Wait for descriptors to free up;
     // the waiting connections stay in the backlog meanwhile.
     m_loop.unwatch(m_fd);
+    m_watched = false;
     m_loop.setDeadline(*this, EventLoop::Impl::Timeline::acceptRest, monotonicNanos() + nanosOf(kAcceptRetryDelay));
 }
 
 void ListenSocket::onDeadline()
 {
-    if (!m_loop.watch(m_fd, *this, EPOLLIN)) {
+    if (m_loop.watch(m_fd, *this, m_events)) {
+        m_watched = true;
+    } else {
         rest();
     }
 }
