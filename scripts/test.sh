@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in the normal
-# build and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build and under AddressSanitizer and UndefinedBehaviorSanitizer; then the
+# socket layer's and the relay's tests, where the threads are, a third time
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +18,11 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+
+bash scripts/build.sh tsan
+# glibc's getaddrinfo_a starts its threads where ThreadSanitizer cannot see
+# them, and its allocator then crashes inside them: the tests that look a
+# name up asynchronously run in the other two builds only.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
+  -L "^(net|relay)$" -E "$(paste -sd'|' tests/tsan-skip.txt)"
