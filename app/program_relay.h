@@ -3,33 +3,52 @@
 #include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/statistics_refresh.h"
-#include "relay/connection_relay.h"
+#include "relay/relay_loops.h"
 
+#include <QObject>
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-// The relay of the running program and the once-a-second refresh of its
-// counters. Made before the window, whose templates take the relay's
-// handlers at construction, and attached to the window right after it,
-// before any mapping is loaded. It must outlive the window.
+// The relay of the running program on its socket loops, and the
+// once-a-second refresh of the counters. Made before the window and attached
+// to it right after, before any mapping is loaded. It must outlive the
+// window: the mappings' servers hand their listeners back to it as they go.
 class ProgramRelay {
 public:
-    explicit ProgramRelay(AppContext& context);
+    // The loops' writes of columns 6, 7, 8 and 11 wait this long for more
+    // changes to write together.
+    static constexpr std::chrono::milliseconds kColumnWriteDelay { 20 };
 
+    // `relayThreads` socket loops, each on a thread of its own.
+    ProgramRelay(AppContext& context, std::size_t relayThreads);
+    ~ProgramRelay();
+    ProgramRelay(const ProgramRelay&) = delete;
+    ProgramRelay& operator=(const ProgramRelay&) = delete;
+
+    // The window's own templates relay nothing: the loops have theirs.
     SocketHandlers socketHandlers();
-    // Turns on half-close mode for the template server "服务器2" and the
-    // template client "客户2" (their copies take it), and gives the relay the
-    // list and the template client.
+    // Starts the loops; the mappings' servers, copies of the template server
+    // "服务器2", hand their listeners to them.
     void attach(MainWindow& window);
 
     // The window's commands with the statistics refresh as the timer's.
     WindowCommands withRefresh(WindowCommands commands);
     // Called by Delete right before the mapping leaves the table.
     std::function<void(std::int32_t position)> connectionCloser();
+    // Called by Modify once the record holds the new settings.
+    std::function<void(std::int32_t position)> changeNotice();
+
+    RelayLoops* loops() { return m_loops.get(); }
 
 private:
     AppContext& m_context;
-    ConnectionRelay m_relay;
+    std::size_t m_relayThreads;
+    // Receives the loops' requests on the window's thread; outlives them.
+    std::unique_ptr<QObject> m_anchor;
+    std::unique_ptr<RelayLoops> m_loops;
     std::unique_ptr<StatisticsRefresh> m_refresh;
 };

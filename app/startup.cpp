@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/command_line.h"
 #include "app/gui_text.h"
 #include "app/gui_thread_state.h"
 #include "app/main_window.h"
@@ -9,6 +10,7 @@
 #include "app/window_command_set.h"
 #include "commands/load_mappings.h"
 #include "net/socket_limits.h"
+#include "net/socket_loops.h"
 #include "store/config_file.h"
 #include "support/banner.h"
 #include "support/pending_events.h"
@@ -128,7 +130,7 @@ int runWindow(MainWindow& window, WindowCommandSet& commands)
     return code;
 }
 
-int runProgram()
+int runProgram(std::size_t relayThreads)
 {
     installPendingEventsPump();
     GuiThreadState guiThreadState;
@@ -137,7 +139,7 @@ int runProgram()
     ExitRoutine exitRoutine(context);
     // Made before the window and released after it: every socket event of
     // the window's components ends up in the relay.
-    ProgramRelay relay(context);
+    ProgramRelay relay(context, relayThreads > 0 ? relayThreads : defaultRelayThreads());
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TerminationSignals> terminate;
     try {
@@ -153,7 +155,7 @@ int runProgram()
         std::cerr << "portmap: cannot start: " << error.what() << std::endl;
         return 1;
     }
-    WindowCommandSet commands(context, *window, relay.connectionCloser());
+    WindowCommandSet commands(context, *window, relay.connectionCloser(), relay.changeNotice());
     window->setCommands(relay.withRefresh(commands.windowCommands()));
     // On the way out the commands go first, then the window with every
     // socket component; the exit routine releases the tables and helpers last.
@@ -162,10 +164,16 @@ int runProgram()
 
 int runPortMap(int argc, char** argv)
 {
+    std::string error;
+    const std::optional<ProgramOptions> options = parseProgramOptions(argc, argv, error);
+    if (!options) {
+        std::cerr << "portmap: " << error << std::endl;
+        return 2;
+    }
     char name[] = "portmap";
     int qtArgc = 1;
     char* qtArgv[] = { argc > 0 && argv[0] ? argv[0] : name, nullptr };
     QApplication application(qtArgc, qtArgv);
     raiseOpenFileLimit();
-    return runProgram();
+    return runProgram(options->relayThreads);
 }

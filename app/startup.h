@@ -2,6 +2,7 @@
 
 #include "app/app_context.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -38,10 +39,12 @@ GbkText bannerText(const DigestRoutines& digests);
 // end and closes the boxes left. Answers the loop's exit code.
 int runWindow(MainWindow& window, WindowCommandSet& commands);
 
-// Start-up, the event loop and exit, once the QApplication exists. Answers
-// the process exit code: 1 after a start-up failure.
-int runProgram();
+// Start-up, the event loop and exit, once the QApplication exists, with the
+// relay on `relayThreads` socket loops (0: as many as the process has
+// CPUs). Answers the process exit code: 1 after a start-up failure.
+int runProgram(std::size_t relayThreads = 0);
 
 // The whole life of the program. Qt sees no command-line option: the program
-// takes none, so "-stylesheet FILE", "-platform NAME" and the like do nothing.
+// takes only "--relay-threads N", so "-stylesheet FILE", "-platform NAME" and
+// the like do nothing. A bad option ends it with exit code 2.
 int runPortMap(int argc, char** argv);

@@ -5,8 +5,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 
-WindowCommandSet::WindowCommandSet(
-    AppContext& context, MainWindow& window, std::function<void(std::int32_t position)> closeMappingConnections)
+WindowCommandSet::WindowCommandSet(AppContext& context, MainWindow& window,
+    std::function<void(std::int32_t position)> closeMappingConnections,
+    std::function<void(std::int32_t position)> mappingChanged)
     : m_eventThread(&window)
     , m_messages(&window)
     , m_editor(window)
@@ -20,6 +21,7 @@ WindowCommandSet::WindowCommandSet(
           .templateServer = window.templateServer(),
           .configFilePath = context.configFilePath,
           .closeMappingConnections = std::move(closeMappingConnections),
+          .mappingChanged = std::move(mappingChanged),
       })
 {
 }

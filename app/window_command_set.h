@@ -16,7 +16,8 @@
 class WindowCommandSet {
 public:
     WindowCommandSet(AppContext& context, MainWindow& window,
-        std::function<void(std::int32_t position)> closeMappingConnections = {});
+        std::function<void(std::int32_t position)> closeMappingConnections = {},
+        std::function<void(std::int32_t position)> mappingChanged = {});
     // Finishes, if that has not been done yet.
     ~WindowCommandSet();
     WindowCommandSet(const WindowCommandSet&) = delete;

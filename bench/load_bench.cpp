@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "app/window_command_set.h"
 #include "net/socket_limits.h"
+#include "net/socket_loops.h"
 #include "support/number_text.h"
 
 #include <QApplication>
@@ -119,11 +120,11 @@ Figures measure(const std::string& path)
     AppContext context = initGlobals();
     {
         // Wired as the program wires it.
-        ProgramRelay relay(context);
+        ProgramRelay relay(context, defaultRelayThreads());
         MainWindow window(relay.socketHandlers());
         relay.attach(window);
         onMainWindowCreated(context, window, path);
-        WindowCommandSet commands(context, window, relay.connectionCloser());
+        WindowCommandSet commands(context, window, relay.connectionCloser(), relay.changeNotice());
         window.setCommands(relay.withRefresh(commands.windowCommands()));
         window.centreOnScreen();
         window.show();

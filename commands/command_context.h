@@ -28,4 +28,7 @@ struct CommandContext {
     // their links; Delete calls it after stopping the mapping's listener and
     // before removing the mapping, so later links can move down with it.
     std::function<void(std::int32_t position)> closeMappingConnections;
+    // Modify calls it once the record at `position` holds the new settings,
+    // so that the relay's new connections follow them at once.
+    std::function<void(std::int32_t position)> mappingChanged;
 };

@@ -115,6 +115,8 @@ std::optional<MappingCommands::PendingProbe> MappingCommands::modifyStep()
     MappingRecord& record = m_context.table.at(position);
     applySettings(record, settings);
     showSettings(m_context.list, row, record);
+    if (m_context.mappingChanged)
+        m_context.mappingChanged(position);
 
     ServerComponent* server = record.server;
     if (!record.startsAutomatically()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/event_loop.h"
+#include "net/socket_tuning.h"
 
 #include <cstddef>
 #include <functional>
@@ -16,7 +17,8 @@
 // touched only from that loop's thread.
 class SocketLoops {
 public:
-    explicit SocketLoops(std::size_t count);
+    // Each loop takes at most `splicePipes` pipes (0: copies every byte).
+    explicit SocketLoops(std::size_t count, std::size_t splicePipes = kSplicePipeLimit);
     // Stops every loop and joins its thread; what is still on a loop goes
     // with it (its components must be gone by now).
     ~SocketLoops();

@@ -2,19 +2,16 @@
 
 #include "net/socket_tuning.h"
 #include "relay/relay_columns.h"
-#include "store/mapping_list.h"
-#include "store/mapping_table.h"
 #include "support/number_text.h"
 
-ConnectionRelay::ConnectionRelay(MappingTable& mappings, RelayLinkTable& links)
+ConnectionRelay::ConnectionRelay(LoopMappings& mappings, RelayLinkTable& links)
     : m_mappings(mappings)
     , m_links(links)
 {
 }
 
-void ConnectionRelay::attach(MappingList& list, ClientComponent& templateClient)
+void ConnectionRelay::attach(ClientComponent& templateClient)
 {
-    m_list = &list;
     m_templateClient = &templateClient;
 }
 
@@ -42,32 +39,21 @@ ClientHandlers ConnectionRelay::clientHandlers()
     return handlers;
 }
 
-MappingRecord* ConnectionRelay::mappingAt(std::int32_t position)
-{
-    if (position < 1 || position > m_mappings.size())
-        return nullptr;
-    return &m_mappings.at(position);
-}
-
-void ConnectionRelay::writeCounter(std::int32_t position, std::int32_t column, std::int32_t value)
-{
-    if (m_list)
-        m_list->setCellText(position - 1, column, textFromInt(value));
-}
-
 void ConnectionRelay::onClientEntered(ServerComponent& source)
 {
-    const auto position = m_mappings.findByServerTag(source.tag());
-    if (!position || !m_templateClient)
+    MappingShare* mapping = m_mappings.find(source);
+    if (!mapping || !m_templateClient)
         return; // a removed mapping's server: the connection stays unrelayed
-    MappingRecord& mapping = m_mappings.at(*position);
     // A copy: the nested clientLeft below changes what currentClient() names.
     const GbkText client = source.currentClient();
+    // The settings as they stand now; a Modify meanwhile applies to the next.
+    const std::shared_ptr<const RelayTarget> target = mapping->target();
 
-    if (m_links.countAddress(clientAddress(client), numberFromText(mapping.sameIpLimit))) {
+    // The check and the count are one step for every loop at once.
+    if (!m_mappings.addresses().tryTake(clientAddress(client), target->sameIpLimit)) {
         source.disconnectClient(client); // no link yet, so the nested handler finds none
-        ++mapping.rejectedConnections;
-        writeCounter(*position, kColumnRejectedConnections, mapping.rejectedConnections);
+        ++mapping->rejectedConnections;
+        m_mappings.changed(*mapping, kColumnRejectedConnections);
         return;
     }
 
@@ -75,11 +61,11 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     // Nothing is read from the client until its target answers; what it sends
     // meanwhile waits in the kernel and is relayed once the pair stands.
     source.setReading(client, false);
-    ++mapping.currentConnections;
-    ++mapping.totalConnections;
-    writeCounter(*position, kColumnCurrentConnections, mapping.currentConnections);
-    writeCounter(*position, kColumnTotalConnections, mapping.totalConnections);
-    m_links.at(link).outbound->connect(mapping.outputAddress, intFromText(mapping.outputPort));
+    ++mapping->currentConnections;
+    ++mapping->totalConnections;
+    m_mappings.changed(*mapping, kColumnCurrentConnections);
+    m_mappings.changed(*mapping, kColumnTotalConnections);
+    m_links.at(link).outbound->connect(target->outputAddress, target->outputPort);
 }
 
 std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& client)
@@ -108,10 +94,10 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         return;
     m_links.flow(*link).connecting = false;
     const RelayLink& pair = m_links.at(*link);
-    const auto position = m_mappings.findByServerTag(pair.server->tag());
+    MappingShare* mapping = m_mappings.find(*pair.server);
 
-    if (source.connected() && position) {
-        m_links.setMappingPosition(*link, *position);
+    if (source.connected() && mapping) {
+        m_links.setMappingPosition(*link, mapping->position());
         // From here the pair's bytes go socket to socket where they can.
         pair.server->forwardClient(pair.client, source);
         resumeClient(*link);
@@ -122,15 +108,15 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
     // The nested clientLeft takes the connection off the count again and
     // frees the link.
     closePair(*link);
-    if (MappingRecord* mapping = position ? mappingAt(*position) : nullptr) {
+    if (mapping) {
         // The count went up as the connect started; the row shows it back
         // where it was.
-        writeCounter(*position, kColumnCurrentConnections, mapping->currentConnections);
+        m_mappings.changed(*mapping, kColumnCurrentConnections);
         // Counted only when the link was made for this client, not when a
         // free one was reused.
         if (created) {
             ++mapping->failedConnects;
-            writeCounter(*position, kColumnFailedConnects, mapping->failedConnects);
+            m_mappings.changed(*mapping, kColumnFailedConnects);
         }
     }
 }
@@ -147,14 +133,14 @@ void ConnectionRelay::onClientForwarded(ServerComponent& source)
 
 void ConnectionRelay::fromClient(ServerComponent& source, std::span<const std::uint8_t> copied, std::size_t count)
 {
-    const auto position = m_mappings.findByServerTag(source.tag());
-    if (!position)
+    MappingShare* mapping = m_mappings.find(source);
+    if (!mapping)
         return;
     const GbkText& client = source.currentClient();
     const auto link = m_links.findByClient(&source, client);
     if (!link || m_links.at(*link).flow.connecting)
         return;
-    m_mappings.at(*position).bytesFromClients += static_cast<std::int64_t>(count);
+    mapping->bytesFromClients.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
     ClientComponent& outbound = *m_links.at(*link).outbound;
     if (!copied.empty())
         outbound.send(copied);
@@ -180,10 +166,10 @@ void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::u
     if (!link || m_links.at(*link).isFree())
         return;
     const RelayLink& pair = m_links.at(*link);
-    MappingRecord* mapping = mappingAt(pair.mappingPosition);
+    MappingShare* mapping = m_mappings.find(*pair.server);
     if (!mapping)
         return;
-    mapping->bytesFromTargets += static_cast<std::int64_t>(count);
+    mapping->bytesFromTargets.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
     // The link's own server: the one that accepted this client.
     if (!copied.empty())
         pair.server->sendTo(pair.client, copied);
@@ -283,22 +269,19 @@ void ConnectionRelay::freeLink(std::int32_t link)
 {
     ClientComponent& outbound = *m_links.at(link).outbound;
     const ServerComponent& server = *m_links.at(link).server;
+    m_mappings.addresses().give(clientAddress(m_links.at(link).client));
     m_links.release(link);
     // Delivers what is queued for the target; a connect under way is
     // cancelled and raises nothing.
     outbound.disconnect();
-    if (const auto position = m_mappings.findByServerTag(server.tag()))
-        --m_mappings.at(*position).currentConnections;
+    if (MappingShare* mapping = m_mappings.find(server))
+        --mapping->currentConnections;
 }
 
-void ConnectionRelay::closeMappingConnections(std::int32_t position)
+void ConnectionRelay::closeMappingConnections(ServerComponent& server, std::int32_t position)
 {
-    MappingRecord* mapping = mappingAt(position);
-    if (!mapping)
-        return;
     // Every relayed client of the mapping leaves, nested, each freeing its
     // link; links still connecting are among them.
-    if (mapping->server)
-        mapping->server->disconnectAllClients();
+    server.disconnectAllClients();
     m_links.forgetMapping(position);
 }

@@ -2,21 +2,23 @@
 
 #include "net/client_component.h"
 #include "net/server_component.h"
+#include "relay/loop_mappings.h"
 #include "relay/relay_link_table.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-class MappingList;
-class MappingTable;
-struct MappingRecord;
-
 // Relays every connection that a mapping's server accepts to the mapping's
 // output address and port, byte for byte both ways, with the same-address
 // limit and the mapping's counters.
 //
-// Everything runs on the event thread, in the handlers below. The only
+// One relay per socket loop: its servers (one per mapping) share the
+// mapping's listener with the other loops, and its links are its own. What
+// the loops share is in LoopMappings: the settings and counters of each
+// mapping and the same-IP counts.
+//
+// Everything runs on the loop's thread, in the handlers below. The only
 // nesting is clientLeft, which disconnectClient and disconnectAllClients
 // raise before they return: onClientLeft then frees the link and takes the
 // connection off the count while its caller is still running, so a caller
@@ -32,14 +34,14 @@ struct MappingRecord;
 // relay sees only their counts; they are counted and paced the same way.
 class ConnectionRelay {
 public:
-    ConnectionRelay(MappingTable& mappings, RelayLinkTable& links);
+    ConnectionRelay(LoopMappings& mappings, RelayLinkTable& links);
     ConnectionRelay(const ConnectionRelay&) = delete;
     ConnectionRelay& operator=(const ConnectionRelay&) = delete;
 
-    // The list and the template client "客户2" belong to the window, which is
-    // made after the relay because its templates take the relay's handlers.
-    // No event reaches the relay before this: no mapping listens yet.
-    void attach(MappingList& list, ClientComponent& templateClient);
+    // The template client "客户2" of this loop, made after the relay because
+    // it takes the relay's handlers. No event reaches the relay before this:
+    // no mapping listens yet.
+    void attach(ClientComponent& templateClient);
 
     // For the template server "服务器2" and the template client "客户2"; every
     // copy shares them. They refer to this relay, which therefore outlives
@@ -63,14 +65,13 @@ public:
     void onTargetClosed(ClientComponent& source);
     void onTargetQueueDrained(ClientComponent& source);
 
-    // Delete calls this right before MappingTable::removeAt(position), in the
-    // same step: the mapping's relayed connections close (their outbounds
+    // Delete runs this on every loop right before MappingTable::removeAt
+    // (position): the relayed connections of `server` close (their outbounds
     // too), their links are freed, and links of later mappings move down
     // with the table.
-    void closeMappingConnections(std::int32_t position);
+    void closeMappingConnections(ServerComponent& server, std::int32_t position);
 
 private:
-    MappingRecord* mappingAt(std::int32_t position);
     std::int32_t takeLink(ServerComponent& server, const GbkText& client);
     // Closes both ends of a link's pair and frees the link.
     void closePair(std::int32_t link);
@@ -83,10 +84,8 @@ private:
     // paused when the other side's queue is past the high-water mark.
     void fromClient(ServerComponent& source, std::span<const std::uint8_t> copied, std::size_t count);
     void fromTarget(ClientComponent& source, std::span<const std::uint8_t> copied, std::size_t count);
-    void writeCounter(std::int32_t position, std::int32_t column, std::int32_t value);
 
-    MappingTable& m_mappings;
+    LoopMappings& m_mappings;
     RelayLinkTable& m_links;
-    MappingList* m_list = nullptr;
     ClientComponent* m_templateClient = nullptr;
 };

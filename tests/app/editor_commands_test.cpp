@@ -73,11 +73,12 @@ protected:
         if (!profile.empty())
             std::ofstream(m_path, std::ios::binary) << gbk(profile);
         m_context = initGlobals();
-        m_relay = std::make_unique<ProgramRelay>(m_context);
+        m_relay = std::make_unique<ProgramRelay>(m_context, 2);
         m_window = std::make_unique<MainWindow>(m_relay->socketHandlers());
         m_relay->attach(*m_window);
         onMainWindowCreated(m_context, *m_window, m_path);
-        m_commands = std::make_unique<WindowCommandSet>(m_context, *m_window, m_relay->connectionCloser());
+        m_commands = std::make_unique<WindowCommandSet>(
+            m_context, *m_window, m_relay->connectionCloser(), m_relay->changeNotice());
         m_window->setCommands(m_relay->withRefresh(m_commands->windowCommands()));
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));

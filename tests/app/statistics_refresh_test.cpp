@@ -182,7 +182,7 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
 {
     AppContext context = initGlobals();
     {
-        ProgramRelay relay(context);
+        ProgramRelay relay(context, 2);
         MainWindow window(relay.socketHandlers());
         relay.attach(window);
         window.setCommands(relay.withRefresh({}));
@@ -197,16 +197,18 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
         record.remark = "web";
         record.server = &copyComponent(window.templateServer());
         record.server->setTag(context.mappingTable->newServerTag(1));
+        // In the table before it listens, as the load and Add do it.
+        context.mappingTable->append(record);
+        window.mappingList().insertRow(record.remark);
+        ServerComponent& server = *context.mappingTable->at(1).server;
         std::uint16_t inputPort = 0;
         // A port free a moment ago; tests running beside this one may take it
         // first, so try another then.
-        for (int attempt = 0; attempt < 20 && !record.server->listening(); ++attempt) {
+        for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt) {
             inputPort = unusedLoopbackPort();
-            record.server->setPort(inputPort);
+            server.setPort(inputPort);
         }
-        ASSERT_TRUE(record.server->listening());
-        context.mappingTable->append(record);
-        window.mappingList().insertRow(record.remark);
+        ASSERT_TRUE(server.listening());
 
         std::string request;
         std::thread target([&] {
@@ -252,7 +254,12 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
         EXPECT_EQ(reply, "world!!");
         EXPECT_EQ(cell(kColumnTotalConnections), "1");
         EXPECT_EQ(context.mappingTable->at(1).currentConnections, 0);
-        EXPECT_TRUE(context.relayLinks->at(1).isFree());
+        bool linksFree = true;
+        relay.loops()->runOnEach([&](std::size_t, LoopRelay& loop) {
+            for (std::int32_t k = 1; k <= loop.links().size(); ++k)
+                linksFree = linksFree && loop.links().at(k).isFree();
+        });
+        EXPECT_TRUE(linksFree);
     }
     releaseGlobals(context);
 }

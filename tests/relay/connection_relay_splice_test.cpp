@@ -5,6 +5,8 @@
 #include "relay/relay_on_sockets.h"
 
 #include <algorithm>
+#include <ostream>
+#include <tuple>
 
 namespace {
 
@@ -16,27 +18,34 @@ struct RelayPath {
     bool spliced;
 };
 
+void PrintTo(const RelayPath& path, std::ostream* out)
+{
+    *out << path.name;
+}
+
 const RelayPath kPaths[] = {
     { "spliced", kSplicePipeLimit, true },
     { "copied", 0, false },
 };
 
-class RelayPathTest : public RelayOnSockets, public ::testing::WithParamInterface<RelayPath> {
+class RelayPathTest : public RelayOnSockets, public ::testing::WithParamInterface<std::tuple<RelayPath, std::size_t>> {
 protected:
     RelayPathTest()
-        : RelayOnSockets(GetParam().splicePipes)
+        : RelayOnSockets(std::get<1>(GetParam()), path().splicePipes)
     {
     }
+
+    static const RelayPath& path() { return std::get<0>(GetParam()); }
 
     // Bytes that went through a pipe: most of a bulk transfer (a small read
     // makes the next one a copy), or none without pipes.
     void expectSpliced(std::uint64_t total)
     {
-        if (GetParam().spliced) {
-            EXPECT_GT(m_loop.splicedBytes(), total / 2);
-            EXPECT_LE(m_loop.splicedBytes(), total);
+        if (path().spliced) {
+            EXPECT_GT(splicedBytes(), total / 2);
+            EXPECT_LE(splicedBytes(), total);
         } else {
-            EXPECT_EQ(m_loop.splicedBytes(), 0u);
+            EXPECT_EQ(splicedBytes(), 0u);
         }
     }
 };
@@ -58,7 +67,7 @@ TEST_P(RelayPathTest, megabytesBothWaysArriveWholeAndCountedAndLeaveNoPipeHeld)
     EXPECT_EQ(mapping(position).bytesFromTargets, static_cast<std::int64_t>(download.size()));
     expectSpliced(upload.size() + download.size());
     // Everything delivered: the idle pair holds no pipe.
-    EXPECT_EQ(m_loop.splicePipesInUse(), 0u);
+    EXPECT_EQ(splicePipesInUse(), 0u);
 
     // A second exchange on the same pair goes the same way.
     client->send(bytesOf("more"));
@@ -92,8 +101,8 @@ TEST_P(RelayPathTest, aHalfClosingClientGetsItsWholeReply)
     EXPECT_EQ(mapping(position).bytesFromClients, static_cast<std::int64_t>(request.size()));
     EXPECT_EQ(mapping(position).bytesFromTargets, static_cast<std::int64_t>(reply.size()));
     expectSpliced(request.size() + reply.size());
-    ASSERT_TRUE(waitFor([&] { return m_loop.lingeringConnections() == 0; }));
-    EXPECT_EQ(m_loop.splicePipesInUse(), 0u);
+    ASSERT_TRUE(waitFor([&] { return lingeringConnections() == 0; }));
+    EXPECT_EQ(splicePipesInUse(), 0u);
 }
 
 // The reply backs up in the client's pipe (or queue) and in the kernel when
@@ -112,7 +121,7 @@ TEST_P(RelayPathTest, aTargetClosingFirstWithBytesInFlightLosesNone)
     far->close();
     settle(200ms);
     // The relay holds a full pipe or queue for the client as the target goes.
-    EXPECT_GE(mapping(position).server->queuedBytes(client->clientText()), kSendQueueHighWater);
+    EXPECT_GE(queuedForClient(position, client->clientText()), kSendQueueHighWater);
     client->setReading(true);
     ASSERT_TRUE(waitFor([&] { return client->endOfStream; }));
     EXPECT_FALSE(client->wasReset);
@@ -121,8 +130,8 @@ TEST_P(RelayPathTest, aTargetClosingFirstWithBytesInFlightLosesNone)
     EXPECT_EQ(mapping(position).bytesFromTargets, static_cast<std::int64_t>(reply.size()));
     expectSpliced(reply.size());
     client->close();
-    ASSERT_TRUE(waitFor([&] { return allLinksFree() && m_loop.lingeringConnections() == 0; }));
-    EXPECT_EQ(m_loop.splicePipesInUse(), 0u);
+    ASSERT_TRUE(waitFor([&] { return allLinksFree() && lingeringConnections() == 0; }));
+    EXPECT_EQ(splicePipesInUse(), 0u);
 }
 
 // A reader that stops while the other end sends as fast as it can: what the
@@ -143,17 +152,17 @@ TEST_P(RelayPathTest, aSlowReaderKeepsPipeAndQueueBounded)
         auto [client, far] = relayedPair(position, target);
         TestPeer& reader = c.clientReadsSlowly ? *client : *far;
         TestPeer& sender = c.clientReadsSlowly ? *far : *client;
-        const std::int32_t link = *linkOf(*client);
+        const LinkView link = *linkOf(*client);
         const GbkText clientText = client->clientText();
         std::size_t largest = 0;
         std::size_t mostPipes = 0;
         auto watch = [&] {
-            largest = std::max(largest,
-                c.clientReadsSlowly ? mapping(position).server->queuedBytes(clientText)
-                                    : m_links.at(link).outbound->queuedBytes());
-            mostPipes = std::max(mostPipes, m_loop.splicePipesInUse());
+            largest = std::max(
+                largest, c.clientReadsSlowly ? queuedForClient(position, clientText) : queuedForTarget(link));
+            mostPipes = std::max(mostPipes, splicePipesInUse());
         };
-        const auto bytes = randomBytes(40 * kMiB, 16);
+        // Far more than the kernel buffers on the way can hold (some 20 MiB).
+        const auto bytes = randomBytes(64 * kMiB, 16);
         reader.setReading(false);
         sender.send(bytes);
         waitFor(
@@ -172,15 +181,15 @@ TEST_P(RelayPathTest, aSlowReaderKeepsPipeAndQueueBounded)
             },
             60s));
         EXPECT_LE(largest, kSendQueueHighWater + kReadChunkSize);
-        EXPECT_LE(mostPipes, GetParam().spliced ? 1u : 0u);
+        EXPECT_LE(mostPipes, path().spliced ? 1u : 0u);
         EXPECT_EQ(digestOf(reader.received), digestOf(bytes));
         relayed += bytes.size();
         expectSpliced(relayed);
         client->reset();
         ASSERT_TRUE(waitFor([&] { return far->endOfStream; }));
         far->close();
-        ASSERT_TRUE(waitFor([&] { return allLinksFree() && m_loop.lingeringConnections() == 0; }));
-        EXPECT_EQ(m_loop.splicePipesInUse(), 0u);
+        ASSERT_TRUE(waitFor([&] { return allLinksFree() && lingeringConnections() == 0; }));
+        EXPECT_EQ(splicePipesInUse(), 0u);
     }
 }
 
@@ -216,15 +225,17 @@ TEST_P(RelayPathTest, aResetOfAPairedEndIsReportedAndFreesTheLink)
         EXPECT_EQ(mapping(position).currentConnections, 0);
         EXPECT_EQ(mapping(position).totalConnections, ended);
         other.close();
-        ASSERT_TRUE(waitFor([&] { return m_loop.lingeringConnections() == 0; }));
-        EXPECT_EQ(m_loop.splicePipesInUse(), 0u);
+        ASSERT_TRUE(waitFor([&] { return lingeringConnections() == 0; }));
+        EXPECT_EQ(splicePipesInUse(), 0u);
     }
-    if (GetParam().spliced) {
-        EXPECT_GT(m_loop.splicedBytes(), 0u);
+    if (path().spliced) {
+        EXPECT_GT(splicedBytes(), 0u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, RelayPathTest, ::testing::ValuesIn(kPaths), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, RelayPathTest,
+    ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::ValuesIn(kLoopCounts)), [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "On" + loopsName(std::get<1>(info.param));
+    });
 
 } // namespace

@@ -8,9 +8,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ConnectionRelayTest : public RelayOnSockets { };
+class ConnectionRelayTest : public RelayOnSockets, public ::testing::WithParamInterface<std::size_t> {
+protected:
+    ConnectionRelayTest()
+        : RelayOnSockets(GetParam())
+    {
+    }
+};
 
-TEST_F(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
+TEST_P(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
 {
     TestListener target;
     const std::int32_t position = addMapping(target);
@@ -31,7 +37,7 @@ TEST_F(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
     EXPECT_EQ(cell(position, kColumnTotalConnections), "1");
 }
 
-TEST_F(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
+TEST_P(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
 {
     TestListener target;
     const std::int32_t position = addMapping(target);
@@ -45,7 +51,7 @@ TEST_F(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
     EXPECT_EQ(mapping(position).bytesFromClients, 11);
 }
 
-TEST_F(ConnectionRelayTest, aTargetsGreetingReachesTheClient)
+TEST_P(ConnectionRelayTest, aTargetsGreetingReachesTheClient)
 {
     TestListener target;
     const std::int32_t position = addMapping(target);
@@ -59,7 +65,7 @@ TEST_F(ConnectionRelayTest, aTargetsGreetingReachesTheClient)
 
 // However one end goes, the other learns it, nothing it was still reading is
 // lost, and the pair ends counted and its link free.
-TEST_F(ConnectionRelayTest, eitherEndClosingEndsThePair)
+TEST_P(ConnectionRelayTest, eitherEndClosingEndsThePair)
 {
     struct Case {
         const char* name;
@@ -102,10 +108,11 @@ TEST_F(ConnectionRelayTest, eitherEndClosingEndsThePair)
         EXPECT_EQ(mapping(position).currentConnections, 0);
         EXPECT_EQ(mapping(position).totalConnections, ended);
     }
-    EXPECT_EQ(m_links.size(), 1);
+    // Each loop reused its one link.
+    EXPECT_EQ(mostLinksOnALoop(), 1);
 }
 
-TEST_F(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
+TEST_P(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
 {
     TestListener target;
     const std::int32_t position = addMapping(target);
@@ -129,7 +136,7 @@ TEST_F(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
     EXPECT_EQ(mapping(position).currentConnections, 0);
 }
 
-TEST_F(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
+TEST_P(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
 {
     TestListener target;
     const std::int32_t position = addMapping(target);
@@ -150,15 +157,14 @@ TEST_F(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
     // Both directions have ended: the pair is closed without anyone closing.
     ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
     EXPECT_EQ(mapping(position).currentConnections, 0);
-    EXPECT_EQ(mapping(position).server->connectionCount(), 0u);
+    EXPECT_EQ(acceptedBy(mapping(position).server), 0u);
 }
 
 // A pair with one direction ended and the other silent does not hold its
 // descriptors for ever.
-TEST_F(ConnectionRelayTest, aHalfOpenPairIsGivenUpWhenIdle)
+TEST_P(ConnectionRelayTest, aHalfOpenPairIsGivenUpWhenIdle)
 {
-    m_templateServer.setHalfCloseIdleTimeout(300ms);
-    m_templateClient.setHalfCloseIdleTimeout(300ms);
+    setIdleTimeout(300ms);
     TestListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
@@ -173,7 +179,7 @@ TEST_F(ConnectionRelayTest, aHalfOpenPairIsGivenUpWhenIdle)
 
 // Clients from one address, one after the other, all kept open: the first
 // `admitted` are relayed, the next is refused at once.
-TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
+TEST_P(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
 {
     struct Case {
         const char* limit;
@@ -216,7 +222,7 @@ TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
     }
 }
 
-TEST_F(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
+TEST_P(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
 {
     TestListener target;
     const std::int32_t position = addMapping(target, "2");
@@ -234,7 +240,7 @@ TEST_F(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
     EXPECT_EQ(mapping(position).rejectedConnections, 1);
 }
 
-TEST_F(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
+TEST_P(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
 {
     TestListener targetA;
     TestListener targetB;
@@ -251,7 +257,7 @@ TEST_F(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
     EXPECT_EQ(mapping(b).currentConnections, 1);
 }
 
-TEST_F(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
+TEST_P(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
 {
     TestListener target;
     const std::int32_t position = addMapping(target, "1");
@@ -266,32 +272,37 @@ TEST_F(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
     EXPECT_EQ(mapping(position).rejectedConnections, 1);
 }
 
-TEST_F(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnlyForANewLink)
+// Connections are dealt out to the loops in turn, so a round of one client
+// per loop gives every loop a new link, and the next round reuses them all.
+TEST_P(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnlyForANewLink)
 {
     const std::int32_t position = addMapping(std::to_string(freePort()));
+    const int perRound = static_cast<int>(loops());
     struct Step {
         const char* name;
-        const char* failed; // column 11 afterwards
+        int failedPerLoop; // column 11 afterwards, per loop
     };
-    const Step steps[] = { { "no free link: a new one", "1" }, { "a free link reused", "1" } };
+    const Step steps[] = { { "no free link: a new one", 1 }, { "a free link reused", 1 } };
     int tried = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        TestPeer& client = connectClient(position);
-        ASSERT_TRUE(waitFor([&] { return client.endOfStream; }));
-        ++tried;
-        ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+        for (int n = 0; n < perRound; ++n) {
+            TestPeer& client = connectClient(position);
+            ASSERT_TRUE(waitFor([&] { return client.endOfStream; }));
+            ++tried;
+            ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+        }
         EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
         EXPECT_EQ(cell(position, kColumnTotalConnections), textFromInt(tried));
-        EXPECT_EQ(cell(position, kColumnFailedConnects), step.failed);
+        EXPECT_EQ(cell(position, kColumnFailedConnects), textFromInt(step.failedPerLoop * perRound));
         EXPECT_EQ(mapping(position).currentConnections, 0);
-        EXPECT_EQ(m_links.size(), 1);
+        EXPECT_EQ(linkCount(), loops());
     }
 }
 
 // Outputs that cannot be reached, whatever their texts hold: each client is
 // closed and counted, and nothing stays taken.
-TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
+TEST_P(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
 {
     struct Case {
         const char* address;
@@ -320,7 +331,7 @@ TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
         EXPECT_EQ(mapping(position).currentConnections, 0);
         EXPECT_EQ(mapping(position).totalConnections, 1);
         client.close();
-        ASSERT_TRUE(waitFor([&] { return m_loop.lingeringConnections() == 0; }));
+        ASSERT_TRUE(waitFor([&] { return lingeringConnections() == 0; }));
         // The first case made the link and the lookups' wake-up; after that no
         // case leaves anything open.
         if (descriptors) {
@@ -328,12 +339,13 @@ TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
         }
         descriptors = openDescriptors();
     }
-    // One link served them all, so only the first was a new link's failure.
-    EXPECT_EQ(m_links.size(), 1);
+    // Each mapping's first connection goes to the first loop: one link
+    // served them all, so only the first was a new link's failure.
+    EXPECT_EQ(linkCount(), 1u);
     EXPECT_EQ(mapping(1).failedConnects, 1);
 }
 
-TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
+TEST_P(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
 {
     // A listener that accepts nothing, its backlog already full: further
     // connects to it are never answered.
@@ -347,7 +359,7 @@ TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
 
     TestPeer& waiting = connectClient(stuck);
     ASSERT_TRUE(waitFor([&] { return linkOf(waiting).has_value(); }));
-    const std::int32_t waitingLink = *linkOf(waiting);
+    const LinkView waitingLink = *linkOf(waiting);
     EXPECT_EQ(cell(stuck, kColumnCurrentConnections), "1");
 
     // A whole round trip on the other mapping while that connect hangs.
@@ -357,7 +369,7 @@ TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
     far->send(bytesOf("pong"));
     ASSERT_TRUE(waitFor([&] { return client->received.size() >= 4; }));
     EXPECT_EQ(client->received, bytesOf("pong"));
-    EXPECT_TRUE(m_links.at(waitingLink).flow.connecting);
+    EXPECT_TRUE(linkAt(waitingLink.loop, waitingLink.position)->connecting);
     EXPECT_EQ(mapping(stuck).failedConnects, 0);
 
     // Then the connect gives up: the client is closed and counted.
@@ -365,10 +377,10 @@ TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
     EXPECT_EQ(cell(stuck, kColumnFailedConnects), "1");
     EXPECT_EQ(cell(stuck, kColumnCurrentConnections), "0");
     EXPECT_EQ(mapping(stuck).currentConnections, 0);
-    EXPECT_TRUE(m_links.at(waitingLink).isFree());
+    EXPECT_TRUE(linkAt(waitingLink.loop, waitingLink.position)->free);
 }
 
-TEST_F(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
+TEST_P(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
 {
     TestListener silent(0);
     std::deque<TestPeer> backlog;
@@ -387,7 +399,10 @@ TEST_F(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
     EXPECT_EQ(mapping(position).currentConnections, 0);
 }
 
-TEST_F(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
+// Each mapping deals its connections out from the first loop on: the two
+// of mapping a land on the first loop (and, with several loops, the second),
+// the first of mapping b on the first loop again, where it reuses link 1.
+TEST_P(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
 {
     TestListener targetA;
     TestListener targetB;
@@ -395,22 +410,28 @@ TEST_F(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
     const std::int32_t b = addMapping(targetB);
     auto first = relayedPair(a, targetA);
     auto second = relayedPair(a, targetA);
-    ASSERT_EQ(m_links.size(), 2);
-    EXPECT_EQ(m_links.at(1).outbound->tag(), "1");
-    EXPECT_EQ(m_links.at(2).outbound->tag(), "2");
-    EXPECT_EQ(m_links.at(1).client, first.first->clientText());
-    EXPECT_EQ(m_links.at(2).client, second.first->clientText());
-    ClientComponent* firstOutbound = m_links.at(1).outbound;
+    ASSERT_EQ(linkCount(), 2u);
+    const LinkView firstLink = *linkOf(*first.first);
+    const LinkView secondLink = *linkOf(*second.first);
+    EXPECT_EQ(firstLink.loop, 0u);
+    EXPECT_EQ(firstLink.position, 1);
+    // Every link's outbound carries its position in its loop's table.
+    for (const LinkView& link : links())
+        EXPECT_EQ(link.outboundTag, textFromInt(link.position));
+    EXPECT_EQ(firstLink.client, first.first->clientText());
+    EXPECT_EQ(secondLink.client, second.first->clientText());
 
     first.first->reset();
-    ASSERT_TRUE(waitFor([&] { return m_links.at(1).isFree(); }));
-    EXPECT_EQ(m_links.at(1).client, gbk("无"));
-    // The next connection, to any mapping, takes link 1 again.
+    ASSERT_TRUE(waitFor([&] { return linkAt(0, 1)->free; }));
+    EXPECT_EQ(linkAt(0, 1)->client, gbk("无"));
+    // The next connection, to any mapping, that lands on the first loop takes
+    // link 1 again.
     auto third = relayedPair(b, targetB);
-    EXPECT_EQ(m_links.size(), 2);
-    EXPECT_EQ(m_links.at(1).client, third.first->clientText());
-    EXPECT_EQ(m_links.at(1).outbound, firstOutbound);
-    EXPECT_EQ(m_links.at(1).mappingPosition, b);
+    EXPECT_EQ(linkCount(), 2u);
+    const LinkView reused = *linkAt(0, 1);
+    EXPECT_EQ(reused.client, third.first->clientText());
+    EXPECT_EQ(reused.outbound, firstLink.outbound);
+    EXPECT_EQ(reused.mappingPosition, b);
     third.first->send(bytesOf("via b"));
     ASSERT_TRUE(waitFor([&] { return third.second->received.size() >= 5; }));
     EXPECT_EQ(mapping(b).bytesFromClients, 5);
@@ -420,7 +441,7 @@ TEST_F(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
 // One peer address and port connected to two mappings at once: each
 // connection's bytes and close belong to the link of the server that
 // accepted it.
-TEST_F(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
+TEST_P(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
 {
     TestListener targetA;
     TestListener targetB;
@@ -456,7 +477,7 @@ TEST_F(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
 // A peer that does not read while the other end sends as fast as it can:
 // the relay's queue toward it stays under the high-water mark plus one read,
 // the rest waits at the sender, and all of it arrives once it reads.
-TEST_F(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
+TEST_P(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
 {
     struct Case {
         const char* name;
@@ -470,12 +491,10 @@ TEST_F(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
         auto [client, far] = relayedPair(position, target);
         TestPeer& reader = c.clientReadsSlowly ? *client : *far;
         TestPeer& sender = c.clientReadsSlowly ? *far : *client;
-        const std::int32_t link = *linkOf(*client);
+        const LinkView link = *linkOf(*client);
         const GbkText clientText = client->clientText();
-        auto queued = [&] {
-            return c.clientReadsSlowly ? mapping(position).server->queuedBytes(clientText)
-                                       : m_links.at(link).outbound->queuedBytes();
-        };
+        auto queued
+            = [&] { return c.clientReadsSlowly ? queuedForClient(position, clientText) : queuedForTarget(link); };
         const auto bytes = randomBytes(48 * kMiB, 7);
         reader.setReading(false);
         sender.send(bytes);
@@ -506,7 +525,7 @@ TEST_F(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
     }
 }
 
-TEST_F(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFollowTheTable)
+TEST_P(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFollowTheTable)
 {
     TestListener targets[3];
     for (TestListener& target : targets)
@@ -514,7 +533,6 @@ TEST_F(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFol
     std::pair<TestPeer*, TestPeer*> pairs[3];
     for (std::int32_t position = 1; position <= 3; ++position)
         pairs[position - 1] = relayedPair(position, targets[position - 1]);
-    const std::int32_t thirdLink = *linkOf(*pairs[2].first);
     ServerComponent* removedServer = mapping(2).server;
 
     // Delete: the listener stops, the connections close, then the record and
@@ -525,8 +543,8 @@ TEST_F(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFol
     m_list.deleteRow(1);
 
     ASSERT_TRUE(waitFor([&] { return pairs[1].first->endOfStream && pairs[1].second->endOfStream; }));
-    EXPECT_EQ(removedServer->connectionCount(), 0u);
-    EXPECT_EQ(m_links.at(thirdLink).mappingPosition, 2);
+    EXPECT_EQ(acceptedBy(removedServer), 0u);
+    EXPECT_EQ(linkOf(*pairs[2].first)->mappingPosition, 2);
 
     // The former third mapping, now at 2, still counts its own traffic.
     pairs[2].second->send(bytesOf("after delete"));
@@ -544,5 +562,8 @@ TEST_F(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFol
     EXPECT_EQ(cell(2, kColumnTotalConnections), "2");
     EXPECT_EQ(cell(1, kColumnTotalConnections), "1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ConnectionRelayTest, ::testing::ValuesIn(kLoopCounts),
+    [](const auto& info) { return loopsName(info.param); });
 
 } // namespace

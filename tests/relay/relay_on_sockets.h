@@ -1,11 +1,12 @@
 #pragma once
 
-// The relay on real sockets on 127.0.0.x: the relay's own handlers on the
-// template server and client, a mapping table, and a plain list for the
-// columns, with no window.
+// The relay on real sockets on 127.0.0.x: the relay on its socket loops, a
+// mapping table, and a plain list for the columns, with no window. The test's
+// own thread stands in for the window's: it runs the mappings' own servers
+// and writes the columns the loops ask for.
 #include "net/socket_components.h"
-#include "relay/connection_relay.h"
 #include "relay/relay_columns.h"
+#include "relay/relay_loops.h"
 #include "relay/relay_test_peer.h"
 #include "store/mapping_table.h"
 #include "store/memory_mapping_list.h"
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,24 +44,51 @@ inline std::vector<std::uint8_t> bytesOf(const std::string& text)
     return { text.begin(), text.end() };
 }
 
+// One link of one loop's table, as the test thread may look at it.
+struct LinkView {
+    std::size_t loop = 0;
+    std::int32_t position = 0;
+    GbkText client;
+    std::int32_t mappingPosition = 0;
+    bool free = true;
+    bool connecting = false;
+    GbkText outboundTag;
+    const ClientComponent* outbound = nullptr;
+};
+
 class RelayOnSockets : public ::testing::Test {
 protected:
-    // At most `splicePipes` pipes carry the pairs' bytes (0: all are copied).
-    explicit RelayOnSockets(std::size_t splicePipes = kSplicePipeLimit)
-        : m_loop(splicePipes)
+    // The relay on `loops` loops of their own; each takes at most
+    // `splicePipes` pipes for the pairs' bytes (0: all are copied).
+    explicit RelayOnSockets(std::size_t loops, std::size_t splicePipes = kSplicePipeLimit)
+        : m_relay(
+            m_mappings, m_list, loops, [this](std::function<void()> task) { m_loop.post(std::move(task)); },
+            splicePipes)
     {
     }
 
     void SetUp() override
     {
-        m_templateServer.setHalfClose(true);
-        m_templateClient.setHalfClose(true);
-        m_templateClient.setConnectTimeout(kTargetConnectTimeout);
-        m_relay.attach(m_list, m_templateClient);
+        m_relay.configure([](ServerComponent&, ClientComponent& templateClient) {
+            templateClient.setConnectTimeout(kTargetConnectTimeout);
+        });
+        m_templateServer.setListenerSpread(m_relay.listenerSpread());
+    }
+
+    std::size_t loops() const { return m_relay.loopCount(); }
+
+    // Sets the half-close idle timeout of every loop's templates.
+    void setIdleTimeout(std::chrono::milliseconds timeout)
+    {
+        m_relay.configure([timeout](ServerComponent& templateServer, ClientComponent& templateClient) {
+            templateServer.setHalfCloseIdleTimeout(timeout);
+            templateClient.setHalfCloseIdleTimeout(timeout);
+        });
     }
 
     // A started mapping relaying to `outputAddress`:`outputPort`, made as the
-    // load and Add make one; answers its position.
+    // load and Add make one (in the table, then listening); answers its
+    // position.
     std::int32_t addMapping(
         const std::string& outputPort, const std::string& limit = "", const std::string& outputAddress = "127.0.0.1")
     {
@@ -72,15 +101,15 @@ protected:
         record.sameIpLimit = limit;
         ServerComponent& server = copyComponent(m_templateServer);
         server.setTag(m_mappings.newServerTag(m_mappings.size() + 1));
+        record.server = &server;
+        m_mappings.append(record);
+        m_list.insertRow(record.remark);
         // Another test may take the port between our look and the listen.
         for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
             server.setPort(freePort());
         if (!server.listening())
             throw std::runtime_error("no port to listen on");
-        record.inputPort = std::to_string(server.port());
-        record.server = &server;
-        m_mappings.append(record);
-        m_list.insertRow(record.remark);
+        m_mappings.at(m_mappings.size()).inputPort = std::to_string(server.port());
         return m_mappings.size();
     }
     std::int32_t addMapping(const TestListener& target, const std::string& limit = "")
@@ -107,52 +136,179 @@ protected:
     {
         TestPeer& client = connectClient(position, fromAddress);
         TestPeer& far = acceptTarget(target);
-        if (!waitFor([&] { return linkOf(client) && !m_links.at(*linkOf(client)).flow.connecting; }))
+        if (!waitFor([&] {
+                const auto link = linkOf(client);
+                return link && !link->connecting;
+            }))
             throw std::runtime_error("the pair never stood");
         return { &client, &far };
     }
 
-    // Runs the loop, pumping every peer, until `done` holds.
+    // Runs the window's side (the mappings' servers, the column writes) and
+    // pumps every peer until `done` holds; the record's counters are what the
+    // loops counted each time `done` is asked.
     template <typename Done> bool waitFor(Done done, std::chrono::milliseconds timeout = kWait)
     {
-        return m_loop.runUntil(
-            [&] {
-                for (TestPeer& peer : m_peers)
-                    peer.pump();
-                return done();
-            },
-            timeout);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (TestPeer& peer : m_peers)
+                peer.pump();
+            // The columns as the window would show them by now, and once more
+            // when `done` holds: it may have seen a loop finish something
+            // (a link freed) that the counters it read before did not show.
+            m_relay.updateCounters();
+            m_relay.writeChangedColumns();
+            if (done()) {
+                m_relay.updateCounters();
+                m_relay.writeChangedColumns();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            m_loop.runUntil([] { return false; }, std::chrono::milliseconds { 1 });
+        }
     }
-    // Lets the loop and the peers run for a while, whatever happens.
+    // Lets the loops and the peers run for a while, whatever happens.
     void settle(std::chrono::milliseconds time)
     {
         waitFor([] { return false; }, time);
     }
 
-    std::optional<std::int32_t> linkOf(const TestPeer& client, std::int32_t position = 0)
+    // Every link of every loop, loop by loop.
+    std::vector<LinkView> links()
     {
+        std::vector<std::vector<LinkView>> byLoop(loops());
+        m_relay.runOnEach([&](std::size_t index, LoopRelay& relay) {
+            const RelayLinkTable& table = relay.links();
+            for (std::int32_t k = 1; k <= table.size(); ++k) {
+                const RelayLink& link = table.at(k);
+                byLoop[index].push_back(LinkView { index, k, link.client, link.mappingPosition, link.isFree(),
+                    link.flow.connecting, link.outbound->tag(), link.outbound });
+            }
+        });
+        std::vector<LinkView> all;
+        for (auto& views : byLoop)
+            all.insert(all.end(), views.begin(), views.end());
+        return all;
+    }
+    // The link of a client of the mapping at `position` (of any mapping: 0).
+    std::optional<LinkView> linkOf(const TestPeer& client, std::int32_t position = 0)
+    {
+        std::vector<const ServerComponent*> fronts;
         for (std::int32_t k = position ? position : 1; k <= (position ? position : m_mappings.size()); ++k)
-            if (auto link = m_links.findByClient(m_mappings.at(k).server, client.clientText()))
+            fronts.push_back(m_mappings.at(k).server);
+        const GbkText text = client.clientText();
+        std::vector<std::optional<LinkView>> found(loops());
+        m_relay.runOnEach([&](std::size_t index, LoopRelay& relay) {
+            for (const ServerComponent* front : fronts) {
+                const ServerComponent* server = relay.serverOf(*front);
+                if (!server)
+                    continue;
+                if (const auto k = relay.links().findByClient(server, text)) {
+                    const RelayLink& link = relay.links().at(*k);
+                    found[index] = LinkView { index, *k, link.client, link.mappingPosition, link.isFree(),
+                        link.flow.connecting, link.outbound->tag(), link.outbound };
+                    return;
+                }
+            }
+        });
+        for (auto& view : found)
+            if (view)
+                return view;
+        return std::nullopt;
+    }
+    std::optional<LinkView> linkAt(std::size_t loop, std::int32_t position)
+    {
+        for (const LinkView& link : links())
+            if (link.loop == loop && link.position == position)
                 return link;
         return std::nullopt;
     }
-    bool allLinksFree() const
+    bool allLinksFree()
     {
-        for (std::int32_t k = 1; k <= m_links.size(); ++k)
-            if (!m_links.at(k).isFree())
+        for (const LinkView& link : links())
+            if (!link.free)
                 return false;
         return true;
     }
+    std::size_t linkCount() { return links().size(); }
+    // The most links any one loop has made.
+    std::int32_t mostLinksOnALoop()
+    {
+        std::vector<std::int32_t> count(loops());
+        for (const LinkView& link : links())
+            count[link.loop] = std::max(count[link.loop], link.position);
+        return *std::max_element(count.begin(), count.end());
+    }
+
+    // Summed over the loops: each loop answers on its own thread.
+    template <typename Measure> std::uint64_t overLoops(Measure measure)
+    {
+        std::vector<std::uint64_t> values(loops());
+        m_relay.runOnEach([&](std::size_t index, LoopRelay& relay) { values[index] = measure(relay); });
+        std::uint64_t sum = 0;
+        for (const std::uint64_t value : values)
+            sum += value;
+        return sum;
+    }
+    std::size_t lingeringConnections()
+    {
+        return overLoops([](LoopRelay& relay) { return relay.loop().lingeringConnections(); });
+    }
+    std::uint64_t splicedBytes()
+    {
+        return overLoops([](LoopRelay& relay) { return relay.loop().splicedBytes(); });
+    }
+    std::size_t splicePipesInUse()
+    {
+        return overLoops([](LoopRelay& relay) { return relay.loop().splicePipesInUse(); });
+    }
+    // The connections the loops hold for the mapping whose own server is
+    // `front`.
+    std::size_t acceptedBy(const ServerComponent* front)
+    {
+        return overLoops([front](LoopRelay& relay) {
+            const ServerComponent* server = relay.serverOf(*front);
+            return server ? server->connectionCount() : 0;
+        });
+    }
+    // What waits to be sent to the client, or to the target of its link.
+    std::size_t queuedForClient(std::int32_t position, const GbkText& client)
+    {
+        const ServerComponent* front = m_mappings.at(position).server;
+        return overLoops([front, &client](LoopRelay& relay) {
+            const ServerComponent* server = relay.serverOf(*front);
+            return server ? server->queuedBytes(client) : 0;
+        });
+    }
+    std::size_t queuedForTarget(const LinkView& link)
+    {
+        // Only the loop whose table holds the outbound reads it.
+        return overLoops([&link](LoopRelay& relay) -> std::size_t {
+            const RelayLinkTable& table = relay.links();
+            if (link.position > table.size() || table.at(link.position).outbound != link.outbound)
+                return 0;
+            return link.outbound->queuedBytes();
+        });
+    }
+
     GbkText cell(std::int32_t position, std::int32_t column) const { return m_list.cellText(position - 1, column); }
     MappingRecord& mapping(std::int32_t position) { return m_mappings.at(position); }
 
+    // The window's loop: the mappings' own servers and the column writes.
     EventLoop m_loop;
     MappingTable m_mappings;
-    RelayLinkTable m_links;
     MemoryMappingList m_list;
-    // Outlives the components that raise events into it.
-    ConnectionRelay m_relay { m_mappings, m_links };
-    ServerComponent m_templateServer { m_loop, m_relay.serverHandlers() };
-    ClientComponent m_templateClient { m_loop, m_relay.clientHandlers() };
+    RelayLoops m_relay;
+    // "服务器2": its copies are the mappings' servers. They hand their
+    // listeners back to the relay as they go, so it outlives them.
+    ServerComponent m_templateServer { m_loop, ServerHandlers {} };
     std::deque<TestPeer> m_peers;
 };
+
+// The loop counts every relay test runs with.
+inline const std::size_t kLoopCounts[] = { 1, 4 };
+inline std::string loopsName(std::size_t loops)
+{
+    return std::to_string(loops) + (loops == 1 ? "Loop" : "Loops");
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "relay/address_counts.h"
+#include "relay/mapping_share.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+class ServerComponent;
+
+// What one socket loop's relay knows of the mappings: the mapping of each of
+// the loop's servers, the same-IP counts of every loop, and the way to have
+// the window write a changed counter. Touched on the loop's thread only;
+// what it points to is shared.
+class LoopMappings {
+public:
+    // `columnsMarked` runs, on this loop's thread, when a mapping marked its
+    // first column since the window last wrote them.
+    LoopMappings(AddressCounts& addresses, std::function<void()> columnsMarked);
+
+    MappingShare* find(const ServerComponent& server) const;
+    void add(const ServerComponent& server, std::shared_ptr<MappingShare> mapping);
+    void remove(const ServerComponent& server);
+
+    AddressCounts& addresses() { return m_addresses; }
+    // The list shows this column of the mapping at once: the window is
+    // asked to write it (several changes together).
+    void changed(MappingShare& mapping, std::int32_t column);
+
+private:
+    AddressCounts& m_addresses;
+    std::function<void()> m_columnsMarked;
+    std::unordered_map<const ServerComponent*, std::shared_ptr<MappingShare>> m_byServer;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "support/gbk_text.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class ServerComponent;
+
+// What the relay needs of a mapping's settings to relay a new connection.
+// Never changed once made: Modify publishes a new one.
+struct RelayTarget {
+    GbkText outputAddress;
+    std::int32_t outputPort = 0;
+    double sameIpLimit = 0;
+};
+
+// One mapping as the socket loops see it: shared by the window's thread,
+// which owns the mapping, and every loop that carries its connections.
+//
+// The counters are exact totals kept with atomic adds, so no loop waits for
+// another to count; the window copies them into the mapping's record before
+// it shows them. A loop that changes a counter the list shows at once marks
+// its column, and the window writes the marked columns together, soon after.
+class MappingShare {
+public:
+    // `front` is the mapping's own server, on the window's thread; it names
+    // the mapping whatever its position.
+    MappingShare(const ServerComponent& front, std::shared_ptr<const RelayTarget> target);
+
+    const ServerComponent& front() const { return m_front; }
+
+    std::shared_ptr<const RelayTarget> target() const;
+    void setTarget(std::shared_ptr<const RelayTarget> target);
+
+    // Where the mapping stands in the table, as the window last saw it.
+    std::int32_t position() const { return m_position.load(std::memory_order_relaxed); }
+    void setPosition(std::int32_t position) { m_position.store(position, std::memory_order_relaxed); }
+
+    std::atomic<std::int32_t> currentConnections { 0 };
+    std::atomic<std::int32_t> totalConnections { 0 };
+    std::atomic<std::int32_t> rejectedConnections { 0 };
+    std::atomic<std::int64_t> bytesFromClients { 0 };
+    std::atomic<std::int64_t> bytesFromTargets { 0 };
+    std::atomic<std::int32_t> failedConnects { 0 };
+
+    // Answers true when no column was marked yet since the window last took
+    // them, so that the caller asks the window (once) to write them.
+    bool markColumn(std::int32_t column);
+    // Every column marked since the last call, as bits (1 << column).
+    std::uint32_t takeMarkedColumns() { return m_markedColumns.exchange(0, std::memory_order_acq_rel); }
+
+private:
+    const ServerComponent& m_front;
+    mutable std::mutex m_targetLock;
+    std::shared_ptr<const RelayTarget> m_target; // guarded by m_targetLock
+    std::atomic<std::int32_t> m_position { 0 };
+    std::atomic<std::uint32_t> m_markedColumns { 0 };
+};
