@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: in the normal
-# build and under AddressSanitizer and UndefinedBehaviorSanitizer; then the
-# socket layer's and the relay's tests, where the threads are, a third time
-# under ThreadSanitizer.
+# Installs what is missing, builds, checks the style, and runs every test
+# twice: in the normal build and under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the socket layer's and the relay's tests,
+# where the threads are, a third time under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,8 @@ jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
 bash scripts/build.sh
+# Style first: a slip fails in a minute, before the tests run.
+bash scripts/lint.sh
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
 bash scripts/build.sh asan
