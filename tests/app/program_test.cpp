@@ -130,4 +130,87 @@ TEST(ProgramTest, anAutoStartedMappingListensWhileTheProgramRuns)
     EXPECT_EQ(after.readAll().toStdString(), profile);
 }
 
+// As a user would run it with one relay thread and with eight: a mapping
+// relays exchanges both ways, and SIGTERM with traffic on every loop ends the
+// program at once and cleanly.
+TEST(ProgramTest, relaysOnTheThreadsItIsGivenAndEndsWhileTheyAreBusy)
+{
+    for (const char* threads : { "1", "8" }) {
+        SCOPED_TRACE(std::string("--relay-threads ") + threads);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QString program = folder.filePath("portmap");
+        ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
+        LoopbackListener target;
+        ASSERT_TRUE(target.ok());
+        const std::uint16_t port = unusedLoopbackPort();
+        const std::string profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=")
+            + std::to_string(port) + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=") + std::to_string(target.port())
+            + gbk("\r\n映射备注1=网页\r\n自动启动1=真\r\n");
+        QFile file(folder.filePath("PortMap.ini"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(profile.data(), static_cast<qint64>(profile.size()));
+        file.close();
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process.setProcessEnvironment(environment);
+        process.start(program, { "--relay-threads", threads });
+        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([port] { return probeConnect("127.0.0.1", port, std::chrono::milliseconds(500)); }, 10000));
+        std::vector<int> clients;
+        std::vector<int> targets;
+        for (int n = 0; n < 16; ++n) {
+            const int client = connectedLoopbackSocket(port);
+            ASSERT_GE(client, 0);
+            ASSERT_EQ(::send(client, "ping", 4, MSG_NOSIGNAL), 4);
+            const timeval limit { 10, 0 };
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char got[4] = {};
+            // The far end that hears the ping; the probe's, relayed too and
+            // ended at once, may come first.
+            int far = -1;
+            while (far < 0) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return (far = target.acceptNow()) >= 0; }, 10000));
+                setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                if (::recv(far, got, 4, MSG_WAITALL) != 4) {
+                    ::close(far);
+                    far = -1;
+                }
+            }
+            ASSERT_EQ(::send(far, "pong", 4, MSG_NOSIGNAL), 4);
+            ASSERT_EQ(::recv(client, got, 4, MSG_WAITALL), 4);
+            clients.push_back(client);
+            targets.push_back(far);
+        }
+        // Megabytes both ways that nobody reads: every loop has its queues full.
+        const std::vector<char> flood(std::size_t { 4 } << 20, 'x');
+        for (std::size_t n = 0; n < clients.size(); ++n) {
+            ::send(clients[n], flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(targets[n], flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        for (std::size_t n = 0; n < clients.size(); ++n) {
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return connectionEnded(clients[n]) && connectionEnded(targets[n]); }, 5000));
+            ::close(clients[n]);
+            ::close(targets[n]);
+        }
+    }
+}
+
+TEST(ProgramTest, aBadRelayThreadCountEndsTheProgramWithTheReason)
+{
+    QProcess process;
+    process.start(QString::fromLocal8Bit(PORTMAP_BINARY), { "--relay-threads", "none" });
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 2);
+    EXPECT_TRUE(process.readAllStandardError().contains("--relay-threads"));
+}
+
 } // namespace

@@ -1,0 +1,73 @@
+// The same-IP counts shared by every loop: the check and the count are one
+// step, exact under threads taking and giving at once.
+#include "relay/address_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(AddressCountsTest, aLimitAdmitsUpToItsValueAndNoLimitAdmitsAny)
+{
+    struct Case {
+        double limit;
+        int admitted; // of 10 tried
+    };
+    const Case cases[] = { { 2, 2 }, { 2.5, 3 }, { 1, 1 }, { 0, 10 }, { -2, 10 }, { 1e-8, 10 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        AddressCounts counts;
+        int admitted = 0;
+        for (int n = 0; n < 10; ++n)
+            admitted += counts.tryTake("10.0.0.1", c.limit) ? 1 : 0;
+        EXPECT_EQ(admitted, c.admitted);
+        EXPECT_EQ(counts.count("10.0.0.1"), c.admitted);
+    }
+}
+
+TEST(AddressCountsTest, anAddressCountsExactlyAndGivingBackMakesRoom)
+{
+    AddressCounts counts;
+    ASSERT_TRUE(counts.tryTake("10.0.0.12", 1));
+    // Another address, though it begins with the same text.
+    EXPECT_TRUE(counts.tryTake("10.0.0.1", 1));
+    EXPECT_FALSE(counts.tryTake("10.0.0.1", 1));
+    counts.give("10.0.0.1");
+    EXPECT_EQ(counts.count("10.0.0.1"), 0);
+    EXPECT_TRUE(counts.tryTake("10.0.0.1", 1));
+    // Connections admitted without a limit count toward a later one.
+    EXPECT_TRUE(counts.tryTake("10.0.0.9", 0));
+    EXPECT_FALSE(counts.tryTake("10.0.0.9", 1));
+}
+
+TEST(AddressCountsTest, threadsTakingAtOnceNeverPassTheLimit)
+{
+    constexpr int kLimit = 5;
+    AddressCounts counts;
+    std::atomic<int> holding { 0 };
+    std::atomic<int> most { 0 };
+    std::atomic<int> refused { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 2000; ++n) {
+                if (!counts.tryTake("127.0.0.1", kLimit)) {
+                    ++refused;
+                    continue;
+                }
+                const int now = ++holding;
+                for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) { }
+                --holding;
+                counts.give("127.0.0.1");
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_LE(most.load(), kLimit);
+    EXPECT_EQ(counts.count("127.0.0.1"), 0);
+}
+
+} // namespace
