@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The relay benchmark: the real program against a direct connection,
 haproxy (mode tcp) and socat, all relaying the same targets on 127.0.0.1 in
-one run, every figure printed with its ratio to the peers.
+one run, every figure printed with its ratio to the peers. The program and
+haproxy each run at their default of a thread per core, and (for the request
+tests) with four threads and with one.
 
 Run through scripts/bench-relay.sh, which installs the tools and builds an
 optimised program. Each measurement is taken for every way of reaching the
@@ -42,11 +44,8 @@ def parse_args():
     p.add_argument(
         "--socat-idle", type=int, default=2000, help="most idle connections for socat, which forks for each"
     )
-    p.add_argument(
-        "--haproxy-threads", type=int, default=1, help="haproxy's nbthread (0: its default, one per core)"
-    )
     p.add_argument("--program-wait", type=float, default=10, help="seconds for the program's mappings to listen")
-    p.add_argument("--time-limit", type=int, default=480, help="the whole run is stopped after this many seconds")
+    p.add_argument("--time-limit", type=int, default=780, help="the whole run is stopped after this many seconds")
     return p.parse_args()
 
 
@@ -107,17 +106,22 @@ class Run:
             if moved:
                 self.add("cpu", leg, spent / (moved / GIB))
 
-    # (test, connections, threads, Connection: close, {figure: what of wrk's summary})
+    # (test, connections, threads, Connection: close, every leg, {figure: what
+    # of wrk's summary}). wrk's four threads keep the client from being the
+    # limit; the thread-count variants of the relays run what tells them apart.
     REQUEST_TESTS = (
-        ("cps", 32, 2, True, {"cps": "rate"}),
-        ("keep-alive", 1, 1, False, {"ka_p50": "p50_us", "ka_p99": "p99_us"}),
-        ("keep-alive x32", 32, 2, False, {"ka32_rate": "rate", "ka32_p99": "p99_us"}),
+        ("cps", 64, 4, True, True, {"cps": "rate"}),
+        ("keep-alive", 1, 1, False, False, {"ka_p50": "p50_us", "ka_p99": "p99_us"}),
+        ("keep-alive x64", 64, 4, False, True, {"ka64_rate": "rate", "ka64_p99": "p99_us"}),
+        ("keep-alive x256", 256, 4, False, True, {"ka256_rate": "rate", "ka256_p99": "p99_us"}),
     )
 
     def request_round(self, legs):
         s = self.args.request_seconds
-        for test, connections, threads, close, figures in self.REQUEST_TESTS:
+        for test, connections, threads, close, every_leg, figures in self.REQUEST_TESTS:
             for leg in legs:
+                if leg.variant and not every_leg:
+                    continue
                 got = self.attempt(
                     leg, test, lambda: load.wrk(leg.ports["http"], s, connections, threads, close=close)
                 )
@@ -210,25 +214,41 @@ def main():
     started = time.monotonic()
     try:
         names = peers.TARGETS
-        ports = procs.free_ports(4 * len(names))
+        ports = procs.free_ports(8 * len(names))
         by = lambda i: dict(zip(names, ports[i * len(names) : (i + 1) * len(names)]))
         log("starting the targets (iperf3, nginx, the idle-connection server) and the relays")
         direct = peers.start_targets(run.procs, work, by(0))
-        haproxy = peers.start_haproxy(run.procs, work, by(1), direct, args.haproxy_threads)
+        haproxy = peers.start_haproxy(run.procs, work, by(1), direct, None)
         socat = peers.start_socat(run.procs, by(2), direct)
         program = peers.start_program(run.procs, work, by(3), direct, args.program, args.program_wait)
+        # The thread-count variants: requests only.
+        haproxy4 = peers.start_haproxy(run.procs, work, by(4), direct, 4, "haproxy-4")
+        haproxy1 = peers.start_haproxy(run.procs, work, by(5), direct, 1, "haproxy-1")
+        program4 = peers.start_program(
+            run.procs, work, by(6), direct, args.program, args.program_wait, threads=4, name="portmap-4"
+        )
+        program1 = peers.start_program(
+            run.procs, work, by(7), direct, args.program, args.program_wait, threads=1, name="portmap-1"
+        )
+        for leg in (direct, haproxy, socat, program):
+            leg.variant = False
+        for leg in (haproxy4, haproxy1, program4, program1):
+            leg.variant = True
         legs = [direct, haproxy, socat]
-        if program.available:
-            legs.append(program)
-        else:
-            log(f"portmap is not measured: {program.why_unavailable}")
+        for leg in (program, haproxy4, haproxy1, program4, program1):
+            if leg.available:
+                legs.append(leg)
+            else:
+                log(f"{leg.name} is not measured: {leg.why_unavailable}")
+        main_legs = [leg for leg in legs if not leg.variant]
         for r in range(args.rounds):
-            order = legs[r % len(legs) :] + legs[: r % len(legs)]
+            order = main_legs[r % len(main_legs) :] + main_legs[: r % len(main_legs)]
             log(f"round {r + 1} of {args.rounds}: bulk streams")
             run.bulk_round(order)
+            order = legs[r % len(legs) :] + legs[: r % len(legs)]
             log(f"round {r + 1} of {args.rounds}: requests")
             run.request_round(order)
-        for leg in legs[1:]:
+        for leg in main_legs[1:]:
             leg_counts = [n for n in counts if not leg.forks or n <= args.socat_idle] or [args.socat_idle]
             log(f"{leg.name}: idle connections up to {leg_counts[-1]}")
             run.idle(leg, args.idle_few, leg_counts)
@@ -250,14 +270,18 @@ def main():
         "rounds": args.rounds,
         "bulk_seconds": args.bulk_seconds,
         "request_seconds": args.request_seconds,
-        "haproxy": haproxy.note,
+        "haproxy": f"{haproxy.note}; haproxy-4 and haproxy-1: nbthread 4 and 1",
         "socat": f"{socat.note}, default buffer; idle connections up to {min(counts[-1], args.socat_idle)}",
-        "portmap": program.note if program.available else f"not measured: {program.why_unavailable}",
+        "portmap": (program.note if program.available else f"not measured: {program.why_unavailable}")
+        + "; portmap-4 and portmap-1: --relay-threads 4 and 1",
+        "targets": "iperf3, nginx with 8 workers, the idle-connection holder",
+        "wrk": "4 threads (1 for the single connection)",
         "cores": os.cpu_count(),
         "kernel": os.uname().release,
         "seconds": round(time.monotonic() - started),
     }
-    table = report.Table(all_metrics, figures, [leg.name for leg in [direct, haproxy, socat, program]])
+    shown = [direct, haproxy, socat, program, haproxy4, program4, haproxy1, program1]
+    table = report.Table(all_metrics, figures, [leg.name for leg in shown])
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"setting": setting, "samples": run.samples, "figures": figures, "problems": run.problems}, f, indent=1)
     text = table.text(setting, run.problems)

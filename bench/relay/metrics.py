@@ -12,10 +12,10 @@ class Metric:
     scale: float  # shown value = measured value / scale
     digits: int
     higher_is_better: bool
-    # The program's figure divided by haproxy's must reach this (at least,
-    # when higher is better; at most, when lower is): None when there is no
-    # mark against haproxy.
-    versus_haproxy: float = None
+    # Marks against a peer: (our leg, their leg, factor): our figure divided
+    # by theirs must reach the factor (at least, when higher is better; at
+    # most, when lower is).
+    marks: tuple = ()
     # An absolute mark on the program's own figure, in shown units (at most).
     at_most: float = None
     short: str = ""  # label in the plot
@@ -23,24 +23,42 @@ class Metric:
     # tail figure, which any other work on the machine inflates by whole
     # milliseconds in whichever round it happens to fall.
     best_of_rounds: bool = False
+    # Measured for every leg, the thread-count variants included; the others
+    # only for direct, socat and each relay at its default.
+    every_leg: bool = False
+
+
+def versus(factor, pairs=(("portmap", "haproxy"),)):
+    return tuple((ours, theirs, factor) for ours, theirs in pairs)
+
+
+# Each relay at its default (a thread per core), then at four and at one.
+THREAD_PAIRS = (("portmap", "haproxy"), ("portmap-4", "haproxy-4"), ("portmap-1", "haproxy-1"))
 
 
 GBIT = 1e9 / 8  # bytes per second in a Gbit/s
 
 BULK = [
-    Metric("up", "one stream, client to target", "Gbit/s", GBIT, 2, True, versus_haproxy=2.0, short="1 stream up"),
-    Metric("down", "one stream, target to client", "Gbit/s", GBIT, 2, True, versus_haproxy=2.0, short="1 stream down"),
+    Metric("up", "one stream, client to target", "Gbit/s", GBIT, 2, True, marks=versus(3.0), short="1 stream up"),
+    Metric("down", "one stream, target to client", "Gbit/s", GBIT, 2, True, marks=versus(3.0), short="1 stream down"),
     Metric("par8", "8 parallel streams", "Gbit/s", GBIT, 2, True, short="8 streams"),
-    Metric("cpu", "CPU seconds per GiB relayed", "s/GiB", 1, 3, False, versus_haproxy=0.6, short="CPU s/GiB"),
+    Metric("cpu", "CPU seconds per GiB relayed", "s/GiB", 1, 3, False, marks=versus(0.5), short="CPU s/GiB"),
 ]
 REQUESTS = [
-    Metric("cps", "new connections per second", "1/s", 1, 0, True, versus_haproxy=1.2, short="connections/s"),
+    Metric("cps", "new connections per second, 64 connections", "1/s", 1, 0, True, short="connections/s",
+           every_leg=True,
+           marks=versus(1.0) + versus(1.1, THREAD_PAIRS[1:])),
     Metric("ka_p50", "keep-alive latency p50, 1 connection", "us", 1, 0, False, short="p50, 1 conn"),
-    Metric("ka_p99", "keep-alive latency p99, 1 connection", "us", 1, 0, False, versus_haproxy=1.2, short="p99, 1 conn",
+    Metric("ka_p99", "keep-alive latency p99, 1 connection", "us", 1, 0, False, marks=versus(1.2), short="p99, 1 conn",
            best_of_rounds=True),
-    Metric("ka32_rate", "keep-alive requests per second, 32 connections", "1/s", 1, 0, True, short="requests/s, 32 conns"),
-    Metric("ka32_p99", "keep-alive latency p99, 32 connections", "us", 1, 0, False, short="p99, 32 conns",
-           best_of_rounds=True),
+    Metric("ka64_rate", "keep-alive requests per second, 64 connections", "1/s", 1, 0, True,
+           short="requests/s, 64 conns", every_leg=True, marks=versus(1.0, THREAD_PAIRS[:2])),
+    Metric("ka64_p99", "keep-alive latency p99, 64 connections", "us", 1, 0, False, short="p99, 64 conns",
+           best_of_rounds=True, every_leg=True, marks=versus(1.2, THREAD_PAIRS[:2])),
+    Metric("ka256_rate", "keep-alive requests per second, 256 connections", "1/s", 1, 0, True,
+           short="requests/s, 256 conns", every_leg=True),
+    Metric("ka256_p99", "keep-alive latency p99, 256 connections", "us", 1, 0, False, short="p99, 256 conns",
+           best_of_rounds=True, every_leg=True),
 ]
 
 

@@ -35,6 +35,7 @@ class Relay:
         self.note = note
         self.available = True
         self.why_unavailable = ""
+        self.variant = False  # a thread-count variant, measured on requests only
 
     @property
     def pid(self):
@@ -64,7 +65,7 @@ def start_targets(procs, work, ports):
     with open(conf, "w") as f:
         f.write(
             f"""daemon off;
-worker_processes 4;
+worker_processes 8;
 pid {nginx_dir}/nginx.pid;
 error_log {nginx_dir}/error.log warn;
 worker_rlimit_nofile 20000;
@@ -97,10 +98,10 @@ http {{
     return Relay("direct", dict(ports))
 
 
-def start_haproxy(procs, work, ports, targets, threads):
+def start_haproxy(procs, work, ports, targets, threads, name="haproxy"):
     """haproxy in mode tcp with its stock buffers and timeouts long enough for
     idle connections; threads is its nbthread, or None for its default."""
-    conf = os.path.join(work, "haproxy.cfg")
+    conf = os.path.join(work, name + ".cfg")
     lines = ["global", f"    maxconn {MAX_CONNECTIONS}"]
     if threads:
         lines.append(f"    nbthread {threads}")
@@ -122,11 +123,11 @@ def start_haproxy(procs, work, ports, targets, threads):
         ]
     with open(conf, "w") as f:
         f.write("\n".join(lines) + "\n")
-    proc = procs.start("haproxy", ["haproxy", "-db", "-f", conf])
+    proc = procs.start(name, ["haproxy", "-db", "-f", conf])
     note = f"nbthread {threads}" if threads else "nbthread default"
-    relay = Relay("haproxy", dict(ports), proc, note=note)
+    relay = Relay(name, dict(ports), proc, note=note)
     if not wait_listening(ports.values(), proc, 10):
-        raise RuntimeError(f"haproxy did not start (see {procs.log_dir}/haproxy.log)")
+        raise RuntimeError(f"{name} did not start (see {procs.log_dir}/{name}.log)")
     return relay
 
 
@@ -166,19 +167,22 @@ def _ini_text(ports, targets):
     return "\r\n".join(lines) + "\r\n"
 
 
-def start_program(procs, work, ports, targets, program, timeout):
+def start_program(procs, work, ports, targets, program, timeout, threads=None, name="portmap"):
     """The program itself: a copy of the executable in a folder of its own
     with a generated configuration beside it, on the offscreen platform. Its
-    auto-started mappings listen before the window shows."""
-    folder = os.path.join(work, "portmap")
+    auto-started mappings listen before the window shows. threads is its
+    --relay-threads, or None for its default (the CPUs it may use)."""
+    folder = os.path.join(work, name)
     os.makedirs(folder, exist_ok=True)
     exe = os.path.join(folder, os.path.basename(program))
     shutil.copy2(program, exe)
     with open(os.path.join(folder, "PortMap.ini"), "wb") as f:
         f.write(_ini_text(ports, targets).encode("cp936"))
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    proc = procs.start("portmap", [exe], cwd=folder, env=env)
-    relay = Relay("portmap", dict(ports), proc, note="one event thread")
+    argv = [exe] + (["--relay-threads", str(threads)] if threads else [])
+    proc = procs.start(name, argv, cwd=folder, env=env)
+    note = f"--relay-threads {threads}" if threads else f"--relay-threads default ({len(os.sched_getaffinity(0))})"
+    relay = Relay(name, dict(ports), proc, note=note)
     if not wait_listening(ports.values(), proc, timeout):
         ended = proc.poll()
         relay.why_unavailable = (
