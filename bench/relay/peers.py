@@ -113,13 +113,13 @@ def start_haproxy(procs, work, ports, targets, threads, name="haproxy"):
         "    timeout client 10m",
         "    timeout server 10m",
     ]
-    for name in TARGETS:
+    for target in TARGETS:
         lines += [
-            f"frontend {name}_in",
-            f"    bind 127.0.0.1:{ports[name]}",
-            f"    default_backend {name}_out",
-            f"backend {name}_out",
-            f"    server {name} 127.0.0.1:{targets.ports[name]}",
+            f"frontend {target}_in",
+            f"    bind 127.0.0.1:{ports[target]}",
+            f"    default_backend {target}_out",
+            f"backend {target}_out",
+            f"    server {target} 127.0.0.1:{targets.ports[target]}",
         ]
     with open(conf, "w") as f:
         f.write("\n".join(lines) + "\n")
