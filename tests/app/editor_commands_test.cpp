@@ -4,11 +4,12 @@
 #include "app/program_relay.h"
 #include "app/startup.h"
 #include "app/window_command_set.h"
-#include "loopback_sockets.h"
 #include "net/probe_connect.h"
 #include "store/config_file.h"
 #include "store/profile_file.h"
 #include "support/number_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,7 @@
-#include "loopback_sockets.h"
 #include "net/probe_connect.h"
 #include "support/gbk_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,10 @@
 // ServerComponent against hand-driven peers on 127.0.0.1.
 #include "net/socket_components.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +24,11 @@ protected:
     }
 
     // Lets the loop and the peers run for a moment, for "nothing happens" checks.
-    void settle(std::vector<RawPeer*> peers, std::chrono::milliseconds time = std::chrono::milliseconds(100))
+    void settle(std::vector<LoopbackPeer*> peers, std::chrono::milliseconds time = std::chrono::milliseconds(100))
     {
         loop.runUntil(
             [&] {
-                for (RawPeer* peer : peers) {
+                for (LoopbackPeer* peer : peers) {
                     peer->pump();
                 }
                 return false;
@@ -49,7 +53,7 @@ protected:
         } };
 };
 
-std::string clientText(const RawPeer& peer)
+std::string clientText(const LoopbackPeer& peer)
 {
     return "127.0.0.1:" + std::to_string(peer.localPort());
 }
@@ -57,7 +61,7 @@ std::string clientText(const RawPeer& peer)
 TEST_F(ServerTest, acceptsAndNamesTheClientByAddressAndPort)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
     EXPECT_EQ(events, std::vector<std::string> { "entered " + clientText(peer) });
     EXPECT_EQ(server.connectionCount(), 1u);
@@ -66,9 +70,9 @@ TEST_F(ServerTest, acceptsAndNamesTheClientByAddressAndPort)
 TEST_F(ServerTest, peerCloseRaisesClientLeftAfterItsData)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
-    peer.queue(bytesOf("hello"));
+    peer.send(bytesOf("hello"));
     peer.pump();
     peer.close();
     ASSERT_TRUE(waitFor([&] { return events.size() >= 3; }));
@@ -80,12 +84,12 @@ TEST_F(ServerTest, peerCloseRaisesClientLeftAfterItsData)
 TEST_F(ServerTest, resetByPeerCountsAsLeaving)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     // Make our side write into the reset, too.
     server.sendTo(client, patternBytes(1 << 20, 1));
-    peer.resetClose();
+    peer.reset();
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
     EXPECT_EQ(events.back(), "left " + client);
     server.sendTo(client, patternBytes(100, 1));
@@ -114,7 +118,7 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
             {},
         } };
     ASSERT_TRUE(listenOnSomePort(nesting));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(nesting.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(nesting.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] {
         peer.pump();
@@ -127,7 +131,7 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
 TEST_F(ServerTest, textsThatNameNoOpenConnectionDoNothing)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     const std::string client = clientText(peer);
     const std::string port = std::to_string(peer.localPort());
@@ -189,7 +193,7 @@ TEST_F(ServerTest, portWritesFollowTheRules)
 TEST_F(ServerTest, writingTheSamePortKeepsTheListenerAndItsBacklog)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer waiting = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer waiting = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     // Not dispatched yet: the connection waits in the backlog of this listener.
     server.setPort(server.port());
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
@@ -199,7 +203,7 @@ TEST_F(ServerTest, writingTheSamePortKeepsTheListenerAndItsBacklog)
 TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     const std::uint16_t oldPort = static_cast<std::uint16_t>(server.port());
@@ -209,7 +213,7 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
     EXPECT_NE(server.port(), oldPort);
 
     server.sendTo(client, bytesOf("ok"));
-    peer.queue(bytesOf("still"));
+    peer.send(bytesOf("still"));
     ASSERT_TRUE(waitFor([&] {
         peer.pump();
         return peer.received.size() == 2 && arrived.size() == 5;
@@ -217,9 +221,9 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
     EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "still");
 
     // The new port accepts; the old one is closed.
-    RawPeer second = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer second = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 2; }));
-    RawPeer refused = RawPeer::connectTo(oldPort);
+    LoopbackPeer refused = LoopbackPeer::connectTo(oldPort);
     ASSERT_TRUE(waitFor([&] {
         refused.pump();
         return refused.endOfStream;
@@ -230,11 +234,11 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
 TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     server.setReading(client, false);
-    peer.queue(bytesOf("abc"));
+    peer.send(bytesOf("abc"));
     peer.pump();
     peer.shutdownWrite();
     settle({ &peer });
@@ -270,14 +274,14 @@ TEST_F(ServerTest, theLoopsDescriptorAloneBringsInInputLeftWaiting)
         SCOPED_TRACE(c.name);
         events.clear();
         arrived.clear();
-        RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+        LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
         const std::string client = clientText(peer);
         ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
         std::vector<std::uint8_t> sent(c.bytes);
         for (std::size_t i = 0; i < sent.size(); ++i) {
             sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
         }
-        peer.queue(sent);
+        peer.send(sent);
         if (c.pausedFirst) {
             server.setReading(client, false);
             peer.pump();
@@ -310,13 +314,13 @@ TEST_F(ServerTest, theLoopsDescriptorAloneBringsInInputLeftWaiting)
 TEST_F(ServerTest, aPausedConnectionLearnsOfAResetAtOnce)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     server.setReading(client, false);
-    peer.queue(bytesOf("never read"));
+    peer.send(bytesOf("never read"));
     peer.pump();
-    peer.resetClose();
+    peer.reset();
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
     EXPECT_EQ(events.back(), "left " + client);
     EXPECT_TRUE(arrived.empty());
@@ -326,9 +330,9 @@ TEST_F(ServerTest, inHalfCloseModeTheClientsEndIsNotItsLeaving)
 {
     server.setHalfClose(true);
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
-    peer.queue(bytesOf("request"));
+    peer.send(bytesOf("request"));
     peer.pump();
     peer.shutdownWrite();
     ASSERT_TRUE(waitFor([&] { return events.size() >= 3; }));
@@ -356,14 +360,14 @@ TEST_F(ServerTest, inHalfCloseModeTheClientsEndIsNotItsLeaving)
 TEST_F(ServerTest, shutdownWriteDeliversTheQueueFirstAndKeepsReading)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     const std::vector<std::uint8_t> bytes = patternBytes(8 << 20, 3);
     server.sendTo(client, bytes);
     EXPECT_GT(server.queuedBytes(client), 0u);
     server.shutdownWrite(client);
-    peer.queue(bytesOf("after your end"));
+    peer.send(bytesOf("after your end"));
     ASSERT_TRUE(waitFor([&] {
         peer.pump();
         return peer.endOfStream && arrived.size() == 14;
@@ -377,31 +381,31 @@ TEST_F(ServerTest, shutdownWriteDeliversTheQueueFirstAndKeepsReading)
 TEST_F(ServerTest, disconnectAllClientsClosesEachWithoutLossBeforeReturning)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    std::vector<RawPeer> peers;
+    std::vector<LoopbackPeer> peers;
     for (int i = 0; i < 3; ++i) {
-        peers.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+        peers.push_back(LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port())));
     }
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 3; }));
     const std::vector<std::uint8_t> bytes = patternBytes(2 << 20, 4);
-    for (const RawPeer& peer : peers) {
+    for (const LoopbackPeer& peer : peers) {
         server.sendTo(clientText(peer), bytes);
     }
     events.clear();
     server.disconnectAllClients();
     EXPECT_EQ(server.connectionCount(), 0u);
     ASSERT_EQ(events.size(), 3u);
-    for (const RawPeer& peer : peers) {
+    for (const LoopbackPeer& peer : peers) {
         EXPECT_EQ(std::count(events.begin(), events.end(), "left " + clientText(peer)), 1);
     }
     ASSERT_TRUE(waitFor([&] {
         bool all = true;
-        for (RawPeer& peer : peers) {
+        for (LoopbackPeer& peer : peers) {
             peer.pump();
             all = all && peer.endOfStream;
         }
         return all;
     }));
-    for (const RawPeer& peer : peers) {
+    for (const LoopbackPeer& peer : peers) {
         EXPECT_FALSE(peer.wasReset);
         EXPECT_EQ(peer.received, bytes);
     }
@@ -415,7 +419,7 @@ TEST_F(ServerTest, aHalfClosedConnectionIdleForTheTimeoutLeaves)
     server.setHalfClose(true);
     server.setHalfCloseIdleTimeout(kIdle);
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     peer.shutdownWrite();
     ASSERT_TRUE(waitFor([&] { return !events.empty() && events.back() == "ended " + client; }));
@@ -440,9 +444,9 @@ TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
     EXPECT_EQ(copy.port(), 0);
     ASSERT_TRUE(listenOnSomePort(copy));
     ASSERT_TRUE(listenOnSomePort(copyOfCopy));
-    RawPeer first = RawPeer::connectTo(static_cast<std::uint16_t>(copy.port()));
+    LoopbackPeer first = LoopbackPeer::connectTo(static_cast<std::uint16_t>(copy.port()));
     ASSERT_TRUE(waitFor([&] { return sources.size() == 1; }));
-    RawPeer second = RawPeer::connectTo(static_cast<std::uint16_t>(copyOfCopy.port()));
+    LoopbackPeer second = LoopbackPeer::connectTo(static_cast<std::uint16_t>(copyOfCopy.port()));
     ASSERT_TRUE(waitFor([&] { return sources.size() == 2; }));
     EXPECT_EQ(sources[0], &copy);
     EXPECT_EQ(sources[1], &copyOfCopy);
