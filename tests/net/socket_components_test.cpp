@@ -69,14 +69,13 @@ TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
     std::vector<std::uint8_t> atClient;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { client = s.currentClient(); },
-            [&](ServerComponent& s) { append(atServer, s.currentData()); },
-            {},
-            {},
-            {},
+            .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+            .dataArrived = [&](ServerComponent& s) { append(atServer, s.currentData()); },
         } };
     ClientComponent outbound { loop,
-        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {}, {}, {} } };
+        ClientHandlers {
+            .dataArrived = [&](ClientComponent& c) { append(atClient, c.currentData()); },
+        } };
     ASSERT_TRUE(listenOnSomePort(server));
     ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
@@ -322,18 +321,17 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
     std::vector<std::string> events;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
-            [&](ServerComponent& s) {
-                events.push_back("data " + s.currentClient());
-                // Close every connection, this one and those whose
-                // readiness sits later in the same batch.
-                for (const std::string& c : clients) {
-                    s.disconnectClient(c);
-                }
-            },
-            [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-            {},
-            {},
+            .clientEntered = [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    events.push_back("data " + s.currentClient());
+                    // Close every connection, this one and those whose
+                    // readiness sits later in the same batch.
+                    for (const std::string& c : clients) {
+                        s.disconnectClient(c);
+                    }
+                },
+            .clientLeft = [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<LoopbackPeer> peers;
@@ -345,7 +343,7 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
         peer.send(bytesOf("x"));
         peer.pump();
     }
-    usleep(20000); // let all four become readable before the next batch
+    ASSERT_TRUE(waitUntil([&] { return allDelivered(peers); })); // all four readable before the next batch
     ASSERT_TRUE(waitFor(loop, [&] { return server.connectionCount() == 0; }));
     loop.runUntil([] { return false; }, 50ms);
     ASSERT_EQ(events.size(), 5u);
@@ -360,21 +358,18 @@ TEST(SocketComponents, aHandlerMayCloseTheListenerWhileConnectionsWait)
     int entered = 0;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) {
-                ++entered;
-                s.setPort(0);
-            },
-            {},
-            {},
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent& s) {
+                    ++entered;
+                    s.setPort(0);
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<LoopbackPeer> peers;
     for (int i = 0; i < 5; ++i) {
         peers.push_back(LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port())));
     }
-    usleep(20000);
+    ASSERT_TRUE(waitUntil([&] { return allConnected(peers); })); // all five wait to be accepted
     ASSERT_TRUE(waitFor(loop, [&] { return entered > 0; }));
     loop.runUntil([] { return false; }, 50ms);
     EXPECT_EQ(entered, 1);
@@ -413,15 +408,12 @@ TEST(SocketComponents, runUntilFromInsideAHandlerAnswersAtOnce)
     std::chrono::steady_clock::duration took {};
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent&) {
-                const auto start = std::chrono::steady_clock::now();
-                answered = loop.runUntil([] { return false; }, 30s);
-                took = std::chrono::steady_clock::now() - start;
-            },
-            {},
-            {},
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent&) {
+                    const auto start = std::chrono::steady_clock::now();
+                    answered = loop.runUntil([] { return false; }, 30s);
+                    took = std::chrono::steady_clock::now() - start;
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
@@ -453,7 +445,10 @@ int acceptWithoutDescriptors()
     getrlimit(RLIMIT_NOFILE, &saved);
     EventLoop loop;
     int entered = 0;
-    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {}, {} } };
+    ServerComponent server { loop,
+        ServerHandlers {
+            .clientEntered = [&](ServerComponent&) { ++entered; },
+        } };
     if (!listenOnSomePort(server)) {
         return 10;
     }
@@ -476,7 +471,9 @@ int acceptWithoutDescriptors()
     // was registered, is dispatched here too.
     loop.dispatchReady();
     connectClients(3);
-    usleep(20000);
+    if (!waitUntil([&] { return allConnected(clients); })) {
+        return 18;
+    }
     if (!leaveRoomFor(2)) {
         return 11;
     }
@@ -488,7 +485,9 @@ int acceptWithoutDescriptors()
 
     constexpr int kClients = 20;
     connectClients(kClients);
-    usleep(20000);
+    if (!waitUntil([&] { return allConnected(clients); })) {
+        return 19;
+    }
     if (!leaveRoomFor(3)) {
         return 13;
     }
@@ -555,28 +554,23 @@ TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
     ClientComponent* outboundOf = nullptr;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { client = s.currentClient(); },
-            [&](ServerComponent& s) {
-                append(atServer, s.currentData());
-                outboundOf->send(s.currentData());
-            },
-            {},
-            {},
-            {},
-            [&](ServerComponent& s) { forwardedUp += s.forwardedBytes(); },
+            .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    append(atServer, s.currentData());
+                    outboundOf->send(s.currentData());
+                },
+            .dataForwarded = [&](ServerComponent& s) { forwardedUp += s.forwardedBytes(); },
         } };
     std::size_t copiedDown = 0;
     ClientComponent outbound { loop,
         ClientHandlers {
-            [&](ClientComponent& c) {
-                copiedDown += c.currentData().size();
-                server.sendTo(client, c.currentData());
-            },
-            {},
-            {},
-            {},
-            {},
-            [&](ClientComponent& c) { forwardedDown += c.forwardedBytes(); },
+            .dataArrived =
+                [&](ClientComponent& c) {
+                    copiedDown += c.currentData().size();
+                    server.sendTo(client, c.currentData());
+                },
+            .dataForwarded = [&](ClientComponent& c) { forwardedDown += c.forwardedBytes(); },
         } };
     outboundOf = &outbound;
     LoopbackListener target;

@@ -194,3 +194,13 @@ void LoopbackPeer::close()
         m_fd = -1;
     }
 }
+
+bool allConnected(const std::vector<LoopbackPeer>& peers)
+{
+    return std::all_of(peers.begin(), peers.end(), [](const LoopbackPeer& peer) { return peer.connected(); });
+}
+
+bool allDelivered(const std::vector<LoopbackPeer>& peers)
+{
+    return std::all_of(peers.begin(), peers.end(), [](const LoopbackPeer& peer) { return peer.delivered(); });
+}

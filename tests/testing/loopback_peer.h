@@ -67,3 +67,7 @@ private:
     bool m_endWanted = false;
     bool m_ended = false;
 };
+
+// connected() and delivered() of every peer, to wait for.
+bool allConnected(const std::vector<LoopbackPeer>& peers);
+bool allDelivered(const std::vector<LoopbackPeer>& peers);
