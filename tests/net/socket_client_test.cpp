@@ -277,7 +277,7 @@ TEST_F(ClientTest, inHalfCloseModeTheTargetsEndIsNotABreak)
     EXPECT_EQ(peer.received, reply);
     EXPECT_TRUE(client.connected());
     peer.close();
-    settle(50ms);
+    ASSERT_TRUE(waitFor([&] { return !events.empty() && events.back() == "ended"; }));
     EXPECT_EQ(events.back(), "ended");
     client.disconnect();
     EXPECT_TRUE(waitFor([&] { return loop.lingeringConnections() == 0; }));
