@@ -30,9 +30,25 @@ void ServerComponent::Impl::setPort(std::int32_t port)
         return;
     }
     m_port = port;
+    relisten();
+}
+
+void ServerComponent::Impl::setListenAddress(Ipv4Address address)
+{
+    if (address == m_listenAddress) {
+        return;
+    }
+    m_listenAddress = address;
+    if (m_port != 0) {
+        relisten();
+    }
+}
+
+void ServerComponent::Impl::relisten()
+{
     closeListener();
-    if (port >= 1 && port <= 65535) {
-        m_listener = ListenSocket::open(m_loop, *this, static_cast<std::uint16_t>(port));
+    if (m_port >= 1 && m_port <= 65535) {
+        m_listener = ListenSocket::open(m_loop, *this, m_listenAddress, static_cast<std::uint16_t>(m_port));
     }
 }
 
@@ -203,6 +219,16 @@ void ServerComponent::setPort(std::int32_t port)
 bool ServerComponent::listening() const
 {
     return m_impl->listening();
+}
+
+std::uint32_t ServerComponent::listenAddress() const
+{
+    return m_impl->listenAddress();
+}
+
+void ServerComponent::setListenAddress(std::uint32_t address)
+{
+    m_impl->setListenAddress(address);
 }
 
 void ServerComponent::setHalfClose(bool on)

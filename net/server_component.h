@@ -50,12 +50,18 @@ public:
     const GbkText& tag() const;
     void setTag(GbkText tag);
 
-    // Writing a different port of 1 or more re-listens on every local address;
-    // 0 closes the listener; the current value does nothing. Accepted
-    // connections survive. A failed listen is silent: see listening().
+    // Writing a different port of 1 or more re-listens on the listen
+    // address; 0 closes the listener; the current value does nothing.
+    // Accepted connections survive. A failed listen is silent: see
+    // listening().
     std::int32_t port() const;
     void setPort(std::int32_t port);
     bool listening() const;
+    // Where the listener binds: an IPv4 address in host byte order, 0 (the
+    // default) for every local address. Writing a different one while a port
+    // is set re-listens there, as a port write does.
+    std::uint32_t listenAddress() const;
+    void setListenAddress(std::uint32_t address);
 
     // Half-close mode: a client's end of stream raises inputEnded instead of
     // clientLeft, and the connection stays open for sending until it is

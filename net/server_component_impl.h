@@ -23,6 +23,8 @@ public:
     std::int32_t port() const { return m_port; }
     void setPort(std::int32_t port);
     bool listening() const { return m_listener != nullptr; }
+    Ipv4Address listenAddress() const { return m_listenAddress; }
+    void setListenAddress(Ipv4Address address);
     void setHalfClose(bool on) { m_halfClose = on; }
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
     const GbkText& currentClient() const { return m_currentClient; }
@@ -47,6 +49,7 @@ private:
     using Handler = std::function<void(ServerComponent&)>;
 
     void closeListener();
+    void relisten();
     void raise(
         Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded = 0);
 
@@ -56,6 +59,7 @@ private:
     std::shared_ptr<const ServerHandlers> m_handlers;
     GbkText m_tag;
     std::int32_t m_port = 0;
+    Ipv4Address m_listenAddress = kEveryLocalAddress;
     bool m_halfClose = false;
     std::chrono::milliseconds m_idleTimeout = kHalfCloseIdleTimeout;
     ListenSocket* m_listener = nullptr;
