@@ -85,7 +85,6 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
 std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& client)
 {
     std::int32_t link = 0;
-    bool created = false;
     if (const auto free = m_links.findFree()) {
         link = *free;
         m_links.take(link, server, client);
@@ -93,11 +92,8 @@ std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& c
         ClientComponent& outbound = copyComponent(*m_templateClient);
         outbound.setTag(textFromInt(m_links.size() + 1));
         link = m_links.append(RelayLink { client, 0, &outbound, &server, {} });
-        created = true;
     }
-    RelayFlow& flow = m_links.flow(link);
-    flow.connecting = true;
-    flow.newLink = created;
+    m_links.flow(link).connecting = true;
     return link;
 }
 
@@ -118,7 +114,6 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         return;
     }
 
-    const bool created = pair.flow.newLink;
     // The nested clientLeft takes the connection off the count again and
     // frees the link.
     closePair(*link);
@@ -126,12 +121,10 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         // The count went up as the connect started; the row shows it back
         // where it was.
         writeCounter(*position, kColumnCurrentConnections, mapping->currentConnections);
-        // Counted only when the link was made for this client, not when a
-        // free one was reused.
-        if (created) {
-            ++mapping->failedConnects;
-            writeCounter(*position, kColumnFailedConnects, mapping->failedConnects);
-        }
+        // Every failure counts, on a reused link as on a new one: a target
+        // that goes down after its first success must show.
+        ++mapping->failedConnects;
+        writeCounter(*position, kColumnFailedConnects, mapping->failedConnects);
     }
 }
 

@@ -17,7 +17,6 @@ class ServerComponent;
 // taken for a new client.
 struct RelayFlow {
     bool connecting = false; // the outbound connect is under way
-    bool newLink = false; // the link was created for this client
     bool clientPaused = false; // the client is not read: the target's queue is full
     bool targetPaused = false; // the target is not read: the client's queue is full
     bool clientEnded = false; // the client has ended its sending side
