@@ -27,12 +27,14 @@ public:
     void setListenAddress(Ipv4Address address);
     void setHalfClose(bool on) { m_halfClose = on; }
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
-    const GbkText& currentClient() const { return m_currentClient; }
+    const GbkText& currentClient() const;
+    PeerKey currentPeer() const { return m_currentPeer; }
     std::span<const std::uint8_t> currentData() const { return m_currentData; }
     std::size_t forwardedBytes() const { return m_currentForwarded; }
     std::size_t connectionCount() const { return m_connections.size(); }
 
     Connection* find(const GbkText& client) const;
+    Connection* find(PeerKey peer) const;
     // Out of the table, closed without loss, clientLeft raised (nested).
     void closeAndReport(Connection& connection);
     void closeAll();
@@ -67,7 +69,11 @@ private:
     std::unordered_map<PeerKey, Connection*> m_connections;
 
     // The event being handled; saved and restored around a nested clientLeft.
-    GbkText m_currentClient;
+    // Its client text is written only when a handler asks for it: most
+    // events are found by the peer alone.
+    PeerKey m_currentPeer = 0;
+    mutable GbkText m_currentClient;
+    mutable bool m_currentClientWritten = false;
     std::span<const std::uint8_t> m_currentData;
     std::size_t m_currentForwarded = 0;
     int m_eventDepth = 0;
