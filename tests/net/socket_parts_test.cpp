@@ -1,5 +1,6 @@
 // The small pieces under the components: client texts, send queues and the
 // pipes of the splice path.
+#include "loopback_sockets.h"
 #include "net/socket_address.h"
 #include "net/socket_pipe_pool.h"
 #include "net/socket_pollable.h"
@@ -302,27 +303,6 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
     listener->close();
 }
 
-Ipv4Address ipv4(const char* dotted)
-{
-    in_addr address {};
-    inet_pton(AF_INET, dotted, &address);
-    return ntohl(address.s_addr);
-}
-
-// Whether a connect to `address`:`port` is accepted (into the backlog, which
-// the loop need not have emptied). On loopback the answer is immediate.
-bool connectsTo(const char* address, std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    inet_pton(AF_INET, address, &at.sin_addr);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
-    ::close(fd);
-    return connected;
-}
-
 struct Accepting final : ListenSocketOwner {
     void connectionAccepted(int fd, PeerKey) override { ::close(fd); }
 };
@@ -367,10 +347,10 @@ TEST(ListenSocket, listensOnlyOnItsAddressOrOnEveryOne)
         EventLoop loop;
         Accepting owner;
         std::vector<ListenSocket*> listeners;
-        const std::uint16_t port = listenOnOnePort(loop, owner, { ipv4(c.listenAt) }, listeners);
+        const std::uint16_t port = listenOnOnePort(loop, owner, { hostOrderAddress(c.listenAt) }, listeners);
         ASSERT_NE(port, 0);
-        EXPECT_EQ(connectsTo("127.0.0.1", port), c.reachedAtFirst);
-        EXPECT_EQ(connectsTo("127.0.0.2", port), c.reachedAtSecond);
+        EXPECT_EQ(acceptsConnections("127.0.0.1", port), c.reachedAtFirst);
+        EXPECT_EQ(acceptsConnections("127.0.0.2", port), c.reachedAtSecond);
         closeAll(listeners);
     }
 }
@@ -380,17 +360,18 @@ TEST(ListenSocket, twoAddressesShareOnePortButEveryAddressTakesItFromBoth)
     EventLoop loop;
     Accepting owner;
     std::vector<ListenSocket*> shared;
-    ASSERT_NE(listenOnOnePort(loop, owner, { ipv4("127.0.0.1"), ipv4("127.0.0.2") }, shared), 0);
+    ASSERT_NE(
+        listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), hostOrderAddress("127.0.0.2") }, shared), 0);
     EXPECT_NE(shared[1], nullptr);
     closeAll(shared);
 
     std::vector<ListenSocket*> everyFirst;
-    ASSERT_NE(listenOnOnePort(loop, owner, { kEveryLocalAddress, ipv4("127.0.0.1") }, everyFirst), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { kEveryLocalAddress, hostOrderAddress("127.0.0.1") }, everyFirst), 0);
     EXPECT_EQ(everyFirst[1], nullptr);
     closeAll(everyFirst);
 
     std::vector<ListenSocket*> oneFirst;
-    ASSERT_NE(listenOnOnePort(loop, owner, { ipv4("127.0.0.1"), kEveryLocalAddress }, oneFirst), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), kEveryLocalAddress }, oneFirst), 0);
     EXPECT_EQ(oneFirst[1], nullptr);
     closeAll(oneFirst);
 }
@@ -409,7 +390,7 @@ TEST(ListenSocket, anAddressOfNoLocalInterfaceIsRefused)
         GTEST_SKIP() << "this machine lets sockets bind addresses it does not have";
     EventLoop loop;
     Accepting owner;
-    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, ipv4("192.0.2.1"), unusedPort()), nullptr);
+    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedPort()), nullptr);
 }
 
 } // namespace

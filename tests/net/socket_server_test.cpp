@@ -1,16 +1,12 @@
 // ServerComponent against hand-driven peers on 127.0.0.1.
+#include "loopback_sockets.h"
 #include "net/socket_components.h"
 #include "socket_test_peer.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include <algorithm>
@@ -237,23 +233,10 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
 // A peer connecting to `address` (any 127.0.0.x) at `port`.
 RawPeer connectToAddress(const char* address, std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &at.sin_addr);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
+    const int fd = connectingSocket(address, port);
+    if (fd < 0)
         throw std::runtime_error("connect");
-    }
     return RawPeer(fd);
-}
-
-Ipv4Address ipv4(const char* dotted)
-{
-    in_addr address {};
-    ::inet_pton(AF_INET, dotted, &address);
-    return ntohl(address.s_addr);
 }
 
 TEST_F(ServerTest, aListenAddressWriteListensThereAndKeepsTheConnections)
@@ -264,7 +247,7 @@ TEST_F(ServerTest, aListenAddressWriteListensThereAndKeepsTheConnections)
     RawPeer early = connectToAddress("127.0.0.2", port);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
 
-    server.setListenAddress(ipv4("127.0.0.1"));
+    server.setListenAddress(hostOrderAddress("127.0.0.1"));
     EXPECT_TRUE(server.listening());
     EXPECT_EQ(server.port(), port);
     RawPeer refused = connectToAddress("127.0.0.2", port);
@@ -283,11 +266,11 @@ TEST_F(ServerTest, aListenAddressWriteListensThereAndKeepsTheConnections)
 
     // Without a port, the address waits for the next port write.
     server.setPort(0);
-    server.setListenAddress(ipv4("127.0.0.2"));
+    server.setListenAddress(hostOrderAddress("127.0.0.2"));
     EXPECT_FALSE(server.listening());
     server.setPort(port);
     EXPECT_TRUE(server.listening());
-    EXPECT_EQ(server.listenAddress(), ipv4("127.0.0.2"));
+    EXPECT_EQ(server.listenAddress(), hostOrderAddress("127.0.0.2"));
 }
 
 // The peer names the connection as its text does, for every call that takes

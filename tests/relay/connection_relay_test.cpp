@@ -1,14 +1,9 @@
 // The relay on real sockets on 127.0.0.x, through the fixture's relay, mapping
 // table and plain list.
+#include "loopback_sockets.h"
 #include "relay/relay_on_sockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -344,18 +339,12 @@ TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
     }
 }
 
-// A peer of ours connecting to `address`:`port` (both ends on 127.0.0.x).
-int connectingSocketTo(const char* address, std::uint16_t port)
+// A client of ours connecting to `address`:`port` (both ends on 127.0.0.x).
+int connectingClient(const char* address, std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
+    const int fd = connectingSocket(address, port);
+    if (fd < 0)
         throw std::runtime_error("connect");
-    }
     return fd;
 }
 
@@ -376,9 +365,7 @@ TEST_F(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTar
         for (const auto& [position, address] : { std::pair { a, "127.0.0.1" }, std::pair { b, "127.0.0.2" } }) {
             ServerComponent& server = *mapping(position).server;
             server.setPort(0);
-            in_addr at {};
-            ::inet_pton(AF_INET, address, &at);
-            server.setListenAddress(ntohl(at.s_addr));
+            server.setListenAddress(hostOrderAddress(address));
             server.setPort(port);
             mapping(position).inputAddress = address;
             mapping(position).inputPort = std::to_string(port);
@@ -387,9 +374,9 @@ TEST_F(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTar
     ASSERT_TRUE(mapping(a).server->listening());
     ASSERT_TRUE(mapping(b).server->listening());
 
-    TestPeer& toA = m_peers.emplace_back(connectingSocketTo("127.0.0.1", port));
+    TestPeer& toA = m_peers.emplace_back(connectingClient("127.0.0.1", port));
     TestPeer& farA = acceptTarget(targetA);
-    TestPeer& toB = m_peers.emplace_back(connectingSocketTo("127.0.0.2", port));
+    TestPeer& toB = m_peers.emplace_back(connectingClient("127.0.0.2", port));
     TestPeer& farB = acceptTarget(targetB);
     ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
     toA.send(bytesOf("to a"));

@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,27 +18,6 @@ using namespace std::chrono_literals;
 // A name the resolver refuses before it asks any name server (an empty
 // label), so no test depends on, or reaches, the machine's name servers.
 const char* const kUnresolvableName = "no-such-host..invalid";
-
-// Whether something accepts a connection at `address`:`port`; on loopback
-// the answer is immediate.
-bool reachable(const char* address, std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &at.sin_addr);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
-    ::close(fd);
-    return connected;
-}
-
-Ipv4Address ipv4(const char* dotted)
-{
-    in_addr address {};
-    ::inet_pton(AF_INET, dotted, &address);
-    return ntohl(address.s_addr);
-}
 
 // Mappings on real servers of one loop, with a list held in memory. The
 // template's handlers count what every server sees.
@@ -195,9 +169,9 @@ TEST_F(ListenerControlTest, aMappingListensOnlyWhereItsInputAddressSays)
         const std::int32_t position = addMapping(textFromInt(port), c.inputAddress);
         probeAndListen(m_table, m_list, position);
         ASSERT_EQ(status(position), StatusMapped);
-        EXPECT_EQ(server(position).listenAddress(), ipv4(c.listenAt));
-        EXPECT_EQ(reachable("127.0.0.1", port), c.reachedAtFirst);
-        EXPECT_EQ(reachable("127.0.0.2", port), c.reachedAtSecond);
+        EXPECT_EQ(server(position).listenAddress(), hostOrderAddress(c.listenAt));
+        EXPECT_EQ(acceptsConnections("127.0.0.1", port), c.reachedAtFirst);
+        EXPECT_EQ(acceptsConnections("127.0.0.2", port), c.reachedAtSecond);
         m_list.selectRow(position - 1);
         stopMapping(m_table, m_list);
     }
@@ -230,15 +204,15 @@ TEST_F(ListenerControlTest, aNewInputAddressMovesTheListener)
     const std::uint16_t port = unusedLoopbackPort();
     addMapping(textFromInt(port), "127.0.0.1");
     probeAndListen(m_table, m_list, 1);
-    ASSERT_TRUE(reachable("127.0.0.1", port));
+    ASSERT_TRUE(acceptsConnections("127.0.0.1", port));
 
     m_table.at(1).inputAddress = "127.0.0.2";
     m_list.selectRow(0);
     stopMapping(m_table, m_list);
     startMapping(m_table, m_list);
     EXPECT_EQ(status(1), StatusMapped);
-    EXPECT_FALSE(reachable("127.0.0.1", port));
-    EXPECT_TRUE(reachable("127.0.0.2", port));
+    EXPECT_FALSE(acceptsConnections("127.0.0.1", port));
+    EXPECT_TRUE(acceptsConnections("127.0.0.2", port));
 }
 
 TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
