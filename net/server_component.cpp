@@ -234,12 +234,12 @@ bool ServerComponent::listening() const
     return m_impl->listening();
 }
 
-std::uint32_t ServerComponent::listenAddress() const
+Ipv4Address ServerComponent::listenAddress() const
 {
     return m_impl->listenAddress();
 }
 
-void ServerComponent::setListenAddress(std::uint32_t address)
+void ServerComponent::setListenAddress(Ipv4Address address)
 {
     m_impl->setListenAddress(address);
 }

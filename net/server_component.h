@@ -61,8 +61,8 @@ public:
     // Where the listener binds: an IPv4 address in host byte order, 0 (the
     // default) for every local address. Writing a different one while a port
     // is set re-listens there, as a port write does.
-    std::uint32_t listenAddress() const;
-    void setListenAddress(std::uint32_t address);
+    Ipv4Address listenAddress() const;
+    void setListenAddress(Ipv4Address address);
 
     // Half-close mode: a client's end of stream raises inputEnded instead of
     // clientLeft, and the connection stays open for sending until it is
