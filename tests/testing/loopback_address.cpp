@@ -68,6 +68,31 @@ int connectedLoopbackSocket(std::uint16_t port)
     return fd;
 }
 
+std::uint32_t hostOrderAddress(const char* dotted)
+{
+    return ntohl(loopbackAddress(0, dotted).sin_addr.s_addr);
+}
+
+int connectingSocket(const char* address, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in at = loopbackAddress(port, address);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool acceptsConnections(const char* address, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in at = loopbackAddress(port, address);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    return connected;
+}
+
 bool connectionEnded(int fd)
 {
     char buffer[4096];

@@ -24,8 +24,17 @@ std::uint16_t unusedPort();
 // open) and find it taken.
 std::uint16_t unusedLoopbackPort();
 
+// The host-order number of a dotted IPv4 address.
+std::uint32_t hostOrderAddress(const char* dotted);
+
 // A blocking connection to 127.0.0.1:`port`, or -1.
 int connectedLoopbackSocket(std::uint16_t port);
+// A non-blocking socket whose connect to `address`:`port` (any 127.0.0.x) is
+// under way or made, or -1 when it failed at once.
+int connectingSocket(const char* address, std::uint16_t port);
+// Whether something accepts a connection at `address`:`port` (into its
+// backlog: nobody need accept it). On loopback the answer is immediate.
+bool acceptsConnections(const char* address, std::uint16_t port);
 
 // Whether the peer has ended the connection (end of stream or a reset),
 // without waiting; bytes still arriving are read and dropped.

@@ -31,10 +31,8 @@ int newSocket()
 LoopbackPeer LoopbackPeer::connectTo(std::uint16_t port)
 {
     // Not bound first: the kernel picks the local port as the connect needs.
-    const int fd = newSocket();
-    const sockaddr_in address = loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
+    const int fd = connectingSocket("127.0.0.1", port);
+    if (fd < 0) {
         throw std::runtime_error("connect");
     }
     return LoopbackPeer(fd);
