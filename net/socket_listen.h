@@ -20,8 +20,8 @@ protected:
     ~ListenSocketOwner() = default;
 };
 
-// A bound, listening socket on every local IPv4 address, watched by no loop
-// yet. Several loops may watch one (ListenSocket::watchShared); it closes
+// A bound, listening socket on one local IPv4 address, or on every one,
+// watched by no loop yet. Several loops may watch one (ListenSocket::watchShared); it closes
 // when the last of its holders lets it go.
 //
 // Whichever loop the kernel wakes accepts, but the connections are dealt out
@@ -35,9 +35,10 @@ public:
         ListenSocketOwner* owner = nullptr;
     };
 
-    // Answers nullptr when the port cannot be listened on (in use, no right);
-    // port 0 takes one the kernel picks.
-    static std::shared_ptr<ListenDescriptor> open(std::uint16_t port);
+    // Answers nullptr when the address and port cannot be listened on (in
+    // use there, not an address of this machine, no right); port 0 takes one
+    // the kernel picks.
+    static std::shared_ptr<ListenDescriptor> open(Ipv4Address address, std::uint16_t port);
     ~ListenDescriptor();
     ListenDescriptor(const ListenDescriptor&) = delete;
     ListenDescriptor& operator=(const ListenDescriptor&) = delete;
@@ -67,7 +68,7 @@ private:
 class ListenSocket final : public Pollable {
 public:
     // Opens a listener of this loop alone; nullptr as ListenDescriptor::open.
-    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, std::uint16_t port);
+    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port);
     // Watches a listener that other loops watch too. Each new connection
     // wakes one of the loops only (EPOLLEXCLUSIVE), so they share the
     // accepting without a thundering herd. Answers nullptr when the loop

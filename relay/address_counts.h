@@ -1,10 +1,9 @@
 #pragma once
 
-#include "support/gbk_text.h"
+#include "net/socket_address.h"
 
 #include <cstdint>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 
 // How many relayed connections each client address holds right now, over
@@ -16,12 +15,12 @@ public:
     // Counts one more connection of `address` unless that would pass the
     // limit: refused when count - limit >= -1e-7 for a limit above 1e-7 (a
     // limit of 2.5 admits three; 0, negative or none admits any number).
-    bool tryTake(std::string_view address, double limit);
+    bool tryTake(Ipv4Address address, double limit);
     // The connection counted by tryTake has ended.
-    void give(std::string_view address);
-    std::int32_t count(std::string_view address) const;
+    void give(Ipv4Address address);
+    std::int32_t count(Ipv4Address address) const;
 
 private:
     mutable std::mutex m_lock;
-    std::unordered_map<GbkText, std::int32_t> m_counts; // guarded by m_lock
+    std::unordered_map<Ipv4Address, std::int32_t> m_counts; // guarded by m_lock
 };

@@ -44,13 +44,16 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     MappingShare* mapping = m_mappings.find(source);
     if (!mapping || !m_templateClient)
         return; // a removed mapping's server: the connection stays unrelayed
-    // A copy: the nested clientLeft below changes what currentClient() names.
+    const PeerKey peer = source.currentPeer();
+    // The connection's text, written once: the link keeps it for the calls
+    // that name the client by it. A copy: the nested clientLeft below
+    // changes what currentClient() names.
     const GbkText client = source.currentClient();
     // The settings as they stand now; a Modify meanwhile applies to the next.
     const std::shared_ptr<const RelayTarget> target = mapping->target();
 
     // The check and the count are one step for every loop at once.
-    if (!m_mappings.addresses().tryTake(clientAddress(client), target->sameIpLimit)) {
+    if (!m_mappings.addresses().tryTake(addressOfPeer(peer), target->sameIpLimit)) {
         source.disconnectClient(client); // no link yet, so the nested handler finds none
         ++mapping->rejectedConnections;
         m_mappings.changed(*mapping, kColumnRejectedConnections);
@@ -60,7 +63,7 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     const std::int32_t link = takeLink(source, client);
     // Nothing is read from the client until its target answers; what it sends
     // meanwhile waits in the kernel and is relayed once the pair stands.
-    source.setReading(client, false);
+    source.setReading(peer, false);
     ++mapping->currentConnections;
     ++mapping->totalConnections;
     m_mappings.changed(*mapping, kColumnCurrentConnections);
@@ -71,7 +74,6 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
 std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& client)
 {
     std::int32_t link = 0;
-    bool created = false;
     if (const auto free = m_links.findFree()) {
         link = *free;
         m_links.take(link, server, client);
@@ -79,18 +81,15 @@ std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& c
         ClientComponent& outbound = copyComponent(*m_templateClient);
         outbound.setTag(textFromInt(m_links.size() + 1));
         link = m_links.append(RelayLink { client, 0, &outbound, &server, {} });
-        created = true;
     }
-    RelayFlow& flow = m_links.flow(link);
-    flow.connecting = true;
-    flow.newLink = created;
+    m_links.flow(link).connecting = true;
     return link;
 }
 
 void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree() || !m_links.at(*link).flow.connecting)
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link || !m_links.at(*link).flow.connecting)
         return;
     m_links.flow(*link).connecting = false;
     const RelayLink& pair = m_links.at(*link);
@@ -104,7 +103,6 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         return;
     }
 
-    const bool created = pair.flow.newLink;
     // The nested clientLeft takes the connection off the count again and
     // frees the link.
     closePair(*link);
@@ -112,12 +110,10 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         // The count went up as the connect started; the row shows it back
         // where it was.
         m_mappings.changed(*mapping, kColumnCurrentConnections);
-        // Counted only when the link was made for this client, not when a
-        // free one was reused.
-        if (created) {
-            ++mapping->failedConnects;
-            m_mappings.changed(*mapping, kColumnFailedConnects);
-        }
+        // Every failure counts, on a reused link as on a new one: a target
+        // that goes down after its first success must show.
+        ++mapping->failedConnects;
+        m_mappings.changed(*mapping, kColumnFailedConnects);
     }
 }
 
@@ -133,12 +129,13 @@ void ConnectionRelay::onClientForwarded(ServerComponent& source)
 
 void ConnectionRelay::fromClient(ServerComponent& source, std::span<const std::uint8_t> copied, std::size_t count)
 {
+    const PeerKey peer = source.currentPeer();
+    const auto link = m_links.findByClient(&source, peer);
+    if (!link || m_links.at(*link).flow.connecting)
+        return;
+    // The bytes of a server whose mapping is gone are dropped.
     MappingShare* mapping = m_mappings.find(source);
     if (!mapping)
-        return;
-    const GbkText& client = source.currentClient();
-    const auto link = m_links.findByClient(&source, client);
-    if (!link || m_links.at(*link).flow.connecting)
         return;
     mapping->bytesFromClients.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
     ClientComponent& outbound = *m_links.at(*link).outbound;
@@ -146,7 +143,7 @@ void ConnectionRelay::fromClient(ServerComponent& source, std::span<const std::u
         outbound.send(copied);
     if (outbound.queuedBytes() >= kSendQueueHighWater) {
         m_links.flow(*link).clientPaused = true;
-        source.setReading(client, false);
+        source.setReading(peer, false);
     }
 }
 
@@ -162,8 +159,8 @@ void ConnectionRelay::onTargetForwarded(ClientComponent& source)
 
 void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::uint8_t> copied, std::size_t count)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree())
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link)
         return;
     const RelayLink& pair = m_links.at(*link);
     MappingShare* mapping = m_mappings.find(*pair.server);
@@ -172,8 +169,8 @@ void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::u
     mapping->bytesFromTargets.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
     // The link's own server: the one that accepted this client.
     if (!copied.empty())
-        pair.server->sendTo(pair.client, copied);
-    if (pair.server->queuedBytes(pair.client) >= kSendQueueHighWater) {
+        pair.server->sendTo(pair.peer, copied);
+    if (pair.server->queuedBytes(pair.peer) >= kSendQueueHighWater) {
         m_links.flow(*link).targetPaused = true;
         source.setReading(false);
     }
@@ -181,7 +178,7 @@ void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::u
 
 void ConnectionRelay::onClientQueueDrained(ServerComponent& source)
 {
-    const auto link = m_links.findByClient(&source, source.currentClient());
+    const auto link = m_links.findByClient(&source, source.currentPeer());
     if (!link || !m_links.at(*link).flow.targetPaused)
         return;
     m_links.flow(*link).targetPaused = false;
@@ -190,8 +187,8 @@ void ConnectionRelay::onClientQueueDrained(ServerComponent& source)
 
 void ConnectionRelay::onTargetQueueDrained(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree() || !m_links.at(*link).flow.clientPaused)
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link || !m_links.at(*link).flow.clientPaused)
         return;
     m_links.flow(*link).clientPaused = false;
     resumeClient(*link);
@@ -201,12 +198,12 @@ void ConnectionRelay::resumeClient(std::int32_t link)
 {
     const RelayLink& pair = m_links.at(link);
     if (!pair.flow.connecting && !pair.flow.clientPaused)
-        pair.server->setReading(pair.client, true);
+        pair.server->setReading(pair.peer, true);
 }
 
 void ConnectionRelay::onClientInputEnded(ServerComponent& source)
 {
-    const auto link = m_links.findByClient(&source, source.currentClient());
+    const auto link = m_links.findByClient(&source, source.currentPeer());
     if (!link)
         return;
     RelayFlow& flow = m_links.flow(*link);
@@ -222,8 +219,8 @@ void ConnectionRelay::onClientInputEnded(ServerComponent& source)
 
 void ConnectionRelay::onTargetInputEnded(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree())
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link)
         return;
     RelayFlow& flow = m_links.flow(*link);
     flow.targetEnded = true;
@@ -237,8 +234,7 @@ void ConnectionRelay::onTargetInputEnded(ClientComponent& source)
 
 void ConnectionRelay::onTargetClosed(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (link && !m_links.at(*link).isFree())
+    if (const auto link = m_links.findInUseByOutbound(source))
         closePair(*link);
 }
 
@@ -259,7 +255,7 @@ void ConnectionRelay::closePair(std::int32_t link)
 
 void ConnectionRelay::onClientLeft(ServerComponent& source)
 {
-    const auto link = m_links.findByClient(&source, source.currentClient());
+    const auto link = m_links.findByClient(&source, source.currentPeer());
     if (link)
         freeLink(*link);
     // No link: a refused client, or one whose link was freed already.
@@ -269,7 +265,7 @@ void ConnectionRelay::freeLink(std::int32_t link)
 {
     ClientComponent& outbound = *m_links.at(link).outbound;
     const ServerComponent& server = *m_links.at(link).server;
-    m_mappings.addresses().give(clientAddress(m_links.at(link).client));
+    m_mappings.addresses().give(addressOfPeer(m_links.at(link).peer));
     m_links.release(link);
     // Delivers what is queued for the target; a connect under way is
     // cancelled and raises nothing.

@@ -1,9 +1,10 @@
 // Several socket loops, each on its own thread: tasks handed to them, work
 // run on all of them, and one listening socket shared by all.
-#include "loopback_sockets.h"
 #include "net/server_component.h"
 #include "net/socket_listen.h"
 #include "net/socket_loops.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST(SocketLoops, aSharedListenerDealsConnectionsOutOverEveryLoop)
         handlers.clientEntered = [&entered, index](ServerComponent&) { ++entered[index]; };
         servers[index] = std::make_unique<ServerComponent>(loops.loop(index), std::move(handlers));
     });
-    std::shared_ptr<ListenDescriptor> listener = ListenDescriptor::open(0);
+    std::shared_ptr<ListenDescriptor> listener = ListenDescriptor::open(kEveryLocalAddress, 0);
     ASSERT_NE(listener, nullptr);
     const std::uint16_t port = listener->port();
     listener->reserveTakers(kLoops);

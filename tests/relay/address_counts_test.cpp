@@ -10,6 +10,12 @@
 
 namespace {
 
+// 10.0.0.1, 10.0.0.12, 10.0.0.9 and 127.0.0.1 in host order.
+constexpr Ipv4Address kTen1 = 0x0A000001;
+constexpr Ipv4Address kTen12 = 0x0A00000C;
+constexpr Ipv4Address kTen9 = 0x0A000009;
+constexpr Ipv4Address kLoopback = 0x7F000001;
+
 TEST(AddressCountsTest, aLimitAdmitsUpToItsValueAndNoLimitAdmitsAny)
 {
     struct Case {
@@ -22,25 +28,25 @@ TEST(AddressCountsTest, aLimitAdmitsUpToItsValueAndNoLimitAdmitsAny)
         AddressCounts counts;
         int admitted = 0;
         for (int n = 0; n < 10; ++n)
-            admitted += counts.tryTake("10.0.0.1", c.limit) ? 1 : 0;
+            admitted += counts.tryTake(kTen1, c.limit) ? 1 : 0;
         EXPECT_EQ(admitted, c.admitted);
-        EXPECT_EQ(counts.count("10.0.0.1"), c.admitted);
+        EXPECT_EQ(counts.count(kTen1), c.admitted);
     }
 }
 
 TEST(AddressCountsTest, anAddressCountsExactlyAndGivingBackMakesRoom)
 {
     AddressCounts counts;
-    ASSERT_TRUE(counts.tryTake("10.0.0.12", 1));
-    // Another address, though it begins with the same text.
-    EXPECT_TRUE(counts.tryTake("10.0.0.1", 1));
-    EXPECT_FALSE(counts.tryTake("10.0.0.1", 1));
-    counts.give("10.0.0.1");
-    EXPECT_EQ(counts.count("10.0.0.1"), 0);
-    EXPECT_TRUE(counts.tryTake("10.0.0.1", 1));
+    ASSERT_TRUE(counts.tryTake(kTen12, 1));
+    // Another address, though its text begins with the same characters.
+    EXPECT_TRUE(counts.tryTake(kTen1, 1));
+    EXPECT_FALSE(counts.tryTake(kTen1, 1));
+    counts.give(kTen1);
+    EXPECT_EQ(counts.count(kTen1), 0);
+    EXPECT_TRUE(counts.tryTake(kTen1, 1));
     // Connections admitted without a limit count toward a later one.
-    EXPECT_TRUE(counts.tryTake("10.0.0.9", 0));
-    EXPECT_FALSE(counts.tryTake("10.0.0.9", 1));
+    EXPECT_TRUE(counts.tryTake(kTen9, 0));
+    EXPECT_FALSE(counts.tryTake(kTen9, 1));
 }
 
 TEST(AddressCountsTest, threadsTakingAtOnceNeverPassTheLimit)
@@ -54,20 +60,20 @@ TEST(AddressCountsTest, threadsTakingAtOnceNeverPassTheLimit)
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int n = 0; n < 2000; ++n) {
-                if (!counts.tryTake("127.0.0.1", kLimit)) {
+                if (!counts.tryTake(kLoopback, kLimit)) {
                     ++refused;
                     continue;
                 }
                 const int now = ++holding;
                 for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) { }
                 --holding;
-                counts.give("127.0.0.1");
+                counts.give(kLoopback);
             }
         });
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_LE(most.load(), kLimit);
-    EXPECT_EQ(counts.count("127.0.0.1"), 0);
+    EXPECT_EQ(counts.count(kLoopback), 0);
 }
 
 } // namespace

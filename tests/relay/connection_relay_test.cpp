@@ -1,8 +1,10 @@
 // The relay on real sockets on 127.0.0.x, through the fixture's relay, mapping
 // table and plain list.
-#include "relay/relay_on_sockets.h"
+#include "relay_on_sockets.h"
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -18,7 +20,7 @@ protected:
 
 TEST_P(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
 
@@ -39,13 +41,13 @@ TEST_P(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
 
 TEST_P(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     // Sent before the loop has even seen the connection.
-    TestPeer& client = connectClient(position);
+    LoopbackPeer& client = connectClient(position);
     client.send(bytesOf("early bytes"));
     client.pump();
-    TestPeer& far = acceptTarget(target);
+    LoopbackPeer& far = acceptTarget(target);
     ASSERT_TRUE(waitFor([&] { return far.received.size() >= 11; }));
     EXPECT_EQ(far.received, bytesOf("early bytes"));
     EXPECT_EQ(mapping(position).bytesFromClients, 11);
@@ -53,10 +55,10 @@ TEST_P(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
 
 TEST_P(ConnectionRelayTest, aTargetsGreetingReachesTheClient)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
-    TestPeer& client = connectClient(position);
-    TestPeer& far = acceptTarget(target);
+    LoopbackPeer& client = connectClient(position);
+    LoopbackPeer& far = acceptTarget(target);
     far.send(bytesOf("220 hello\r\n"));
     ASSERT_TRUE(waitFor([&] { return client.received.size() >= 11; }));
     EXPECT_EQ(client.received, bytesOf("220 hello\r\n"));
@@ -78,14 +80,14 @@ TEST_P(ConnectionRelayTest, eitherEndClosingEndsThePair)
         { "client resets", true, true },
         { "target resets", false, true },
     };
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     int ended = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [client, far] = relayedPair(position, target);
-        TestPeer& first = c.clientFirst ? *client : *far;
-        TestPeer& other = c.clientFirst ? *far : *client;
+        LoopbackPeer& first = c.clientFirst ? *client : *far;
+        LoopbackPeer& other = c.clientFirst ? *far : *client;
         const auto last = randomBytes(kMiB, 3);
         if (c.reset) {
             first.reset();
@@ -114,7 +116,7 @@ TEST_P(ConnectionRelayTest, eitherEndClosingEndsThePair)
 
 TEST_P(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     // The client reads nothing at first, so the reply backs up in every
@@ -138,7 +140,7 @@ TEST_P(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
 
 TEST_P(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     const auto request = randomBytes(300000, 5);
@@ -165,7 +167,7 @@ TEST_P(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
 TEST_P(ConnectionRelayTest, aHalfOpenPairIsGivenUpWhenIdle)
 {
     setIdleTimeout(300ms);
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     client->send(bytesOf("request"));
@@ -200,11 +202,11 @@ TEST_P(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
         SCOPED_TRACE(std::string("limit \"") + c.limit + "\"");
         // An address of its own per case, so earlier cases' links do not count.
         const std::string from = "127.0.1." + std::to_string(++caseNumber);
-        TestListener target;
+        LoopbackListener target;
         const std::int32_t position = addMapping(target, c.limit);
         const int tried = c.admitted < 0 ? kTried : c.admitted + 1;
         for (int n = 1; n <= tried; ++n) {
-            TestPeer& client = connectClient(position, from.c_str());
+            LoopbackPeer& client = connectClient(position, from.c_str());
             ASSERT_TRUE(waitFor(
                 [&] { return mapping(position).totalConnections + mapping(position).rejectedConnections == n; }));
             if (n > c.admitted && c.admitted >= 0) {
@@ -224,11 +226,11 @@ TEST_P(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
 
 TEST_P(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target, "2");
     auto first = relayedPair(position, target);
     relayedPair(position, target);
-    TestPeer& refused = connectClient(position);
+    LoopbackPeer& refused = connectClient(position);
     ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
     EXPECT_EQ(mapping(position).rejectedConnections, 1);
 
@@ -242,13 +244,13 @@ TEST_P(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
 
 TEST_P(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
 {
-    TestListener targetA;
-    TestListener targetB;
+    LoopbackListener targetA;
+    LoopbackListener targetB;
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB, "1");
     relayedPair(a, targetA, "127.0.0.1");
 
-    TestPeer& refused = connectClient(b, "127.0.0.1");
+    LoopbackPeer& refused = connectClient(b, "127.0.0.1");
     ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
     EXPECT_EQ(cell(b, kColumnRejectedConnections), "1");
     EXPECT_EQ(mapping(b).totalConnections, 0);
@@ -259,7 +261,7 @@ TEST_P(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
 
 TEST_P(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target, "1");
     relayedPair(position, target, "127.0.0.12");
     // "127.0.0.12" begins with "127.0.0.1" but is another address.
@@ -267,34 +269,31 @@ TEST_P(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
     EXPECT_EQ(mapping(position).currentConnections, 2);
     EXPECT_EQ(mapping(position).rejectedConnections, 0);
     // The exact address is still held to its limit.
-    TestPeer& refused = connectClient(position, "127.0.0.1");
+    LoopbackPeer& refused = connectClient(position, "127.0.0.1");
     ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
     EXPECT_EQ(mapping(position).rejectedConnections, 1);
 }
 
 // Connections are dealt out to the loops in turn, so a round of one client
-// per loop gives every loop a new link, and the next round reuses them all.
-TEST_P(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnlyForANewLink)
+// per loop gives every loop a new link, and the next round reuses them all;
+// every failure counts, on a reused link as on a new one.
+TEST_P(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnNewAndReusedLinks)
 {
-    const std::int32_t position = addMapping(std::to_string(freePort()));
+    const std::int32_t position = addMapping(std::to_string(unusedPort()));
     const int perRound = static_cast<int>(loops());
-    struct Step {
-        const char* name;
-        int failedPerLoop; // column 11 afterwards, per loop
-    };
-    const Step steps[] = { { "no free link: a new one", 1 }, { "a free link reused", 1 } };
+    const char* const steps[] = { "no free link: a new one", "a free link reused" };
     int tried = 0;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
         for (int n = 0; n < perRound; ++n) {
-            TestPeer& client = connectClient(position);
+            LoopbackPeer& client = connectClient(position);
             ASSERT_TRUE(waitFor([&] { return client.endOfStream; }));
             ++tried;
             ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
         }
         EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
         EXPECT_EQ(cell(position, kColumnTotalConnections), textFromInt(tried));
-        EXPECT_EQ(cell(position, kColumnFailedConnects), textFromInt(step.failedPerLoop * perRound));
+        EXPECT_EQ(cell(position, kColumnFailedConnects), textFromInt(tried));
         EXPECT_EQ(mapping(position).currentConnections, 0);
         EXPECT_EQ(linkCount(), loops());
     }
@@ -321,11 +320,11 @@ TEST_P(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
     };
     std::size_t descriptors = 0;
     for (const Case& c : cases) {
-        const std::string port = c.port ? c.port : std::to_string(freePort());
+        const std::string port = c.port ? c.port : std::to_string(unusedPort());
         SCOPED_TRACE(std::string(c.address) + " port " + port);
         const std::int32_t position = addMapping(port, "", c.address);
         const std::size_t listening = openDescriptors();
-        TestPeer& client = connectClient(position);
+        LoopbackPeer& client = connectClient(position);
         ASSERT_TRUE(waitFor([&] { return client.endOfStream && allLinksFree(); }));
         EXPECT_TRUE(client.received.empty());
         EXPECT_EQ(mapping(position).currentConnections, 0);
@@ -340,24 +339,111 @@ TEST_P(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
         descriptors = openDescriptors();
     }
     // Each mapping's first connection goes to the first loop: one link
-    // served them all, so only the first was a new link's failure.
+    // served them all, and each failure counted on its mapping.
     EXPECT_EQ(linkCount(), 1u);
-    EXPECT_EQ(mapping(1).failedConnects, 1);
+    for (std::int32_t position = 1; position <= m_mappings.size(); ++position) {
+        EXPECT_EQ(mapping(position).failedConnects, 1);
+        EXPECT_EQ(cell(position, kColumnFailedConnects), "1");
+    }
+}
+
+// A client of ours connecting to `address`:`port` (both ends on 127.0.0.x).
+int connectingClient(const char* address, std::uint16_t port)
+{
+    const int fd = connectingSocket(address, port);
+    if (fd < 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
+// Two mappings on one port, each on an address of its own: each listens and
+// relays what reaches its address to its own target.
+TEST_P(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTargets)
+{
+    LoopbackListener targetA;
+    LoopbackListener targetB;
+    const std::int32_t a = addMapping(targetA);
+    const std::int32_t b = addMapping(targetB);
+    // Both move to one port; another test may take it between our look and
+    // the listens.
+    std::uint16_t port = 0;
+    for (int attempt = 0;
+         attempt < 20 && (port == 0 || !mapping(a).server->listening() || !mapping(b).server->listening()); ++attempt) {
+        port = unusedPort();
+        for (const auto& [position, address] : { std::pair { a, "127.0.0.1" }, std::pair { b, "127.0.0.2" } }) {
+            ServerComponent& server = *mapping(position).server;
+            server.setPort(0);
+            server.setListenAddress(hostOrderAddress(address));
+            server.setPort(port);
+            mapping(position).inputAddress = address;
+            mapping(position).inputPort = std::to_string(port);
+        }
+    }
+    ASSERT_TRUE(mapping(a).server->listening());
+    ASSERT_TRUE(mapping(b).server->listening());
+
+    LoopbackPeer& toA = m_peers.emplace_back(connectingClient("127.0.0.1", port));
+    LoopbackPeer& farA = acceptTarget(targetA);
+    LoopbackPeer& toB = m_peers.emplace_back(connectingClient("127.0.0.2", port));
+    LoopbackPeer& farB = acceptTarget(targetB);
+    ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
+    toA.send(bytesOf("to a"));
+    toB.send(bytesOf("to b!"));
+    farA.send(bytesOf("from a"));
+    farB.send(bytesOf("from b!"));
+    ASSERT_TRUE(waitFor([&] {
+        return farA.received.size() >= 4 && farB.received.size() >= 5 && toA.received.size() >= 6
+            && toB.received.size() >= 7;
+    }));
+    EXPECT_EQ(farA.received, bytesOf("to a"));
+    EXPECT_EQ(farB.received, bytesOf("to b!"));
+    EXPECT_EQ(toA.received, bytesOf("from a"));
+    EXPECT_EQ(toB.received, bytesOf("from b!"));
+    EXPECT_EQ(mapping(a).totalConnections, 1);
+    EXPECT_EQ(mapping(b).totalConnections, 1);
+}
+
+// A target that relayed before and then went down: the connect on a link
+// freed by an earlier client fails, and column 11 shows it at once.
+TEST_P(ConnectionRelayTest, aTargetGoneDownAfterItsFirstSuccessCountsItsFailures)
+{
+    auto target = std::make_unique<LoopbackListener>();
+    const std::int32_t position = addMapping(*target);
+    // One pair per loop, so that every loop has a link to reuse.
+    for (std::size_t n = 0; n < loops(); ++n) {
+        auto [client, far] = relayedPair(position, *target);
+        client->close();
+        far->close();
+        ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+    }
+    target.reset(); // nobody listens on the output port any more
+    ASSERT_EQ(linkCount(), loops());
+
+    for (std::size_t failed = 1; failed <= 2 * loops(); ++failed) {
+        SCOPED_TRACE(failed);
+        LoopbackPeer& next = connectClient(position);
+        ASSERT_TRUE(waitFor([&] { return next.endOfStream && allLinksFree(); }));
+        EXPECT_EQ(cell(position, kColumnFailedConnects), textFromInt(static_cast<std::int32_t>(failed)));
+        EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
+        EXPECT_EQ(linkCount(), loops()); // the same links each time
+    }
+    EXPECT_EQ(mapping(position).totalConnections, static_cast<std::int32_t>(3 * loops()));
+    EXPECT_EQ(mapping(position).failedConnects, static_cast<std::int32_t>(2 * loops()));
 }
 
 TEST_P(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
 {
     // A listener that accepts nothing, its backlog already full: further
     // connects to it are never answered.
-    TestListener silent(0);
-    std::deque<TestPeer> backlog;
+    LoopbackListener silent("127.0.0.1", 0, 0);
+    std::deque<LoopbackPeer> backlog;
     for (int n = 0; n < 3; ++n)
         backlog.emplace_back(silent.port(), "127.0.0.1");
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t stuck = addMapping(silent);
     const std::int32_t other = addMapping(target);
 
-    TestPeer& waiting = connectClient(stuck);
+    LoopbackPeer& waiting = connectClient(stuck);
     ASSERT_TRUE(waitFor([&] { return linkOf(waiting).has_value(); }));
     const LinkView waitingLink = *linkOf(waiting);
     EXPECT_EQ(cell(stuck, kColumnCurrentConnections), "1");
@@ -382,12 +468,12 @@ TEST_P(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
 
 TEST_P(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
 {
-    TestListener silent(0);
-    std::deque<TestPeer> backlog;
+    LoopbackListener silent("127.0.0.1", 0, 0);
+    std::deque<LoopbackPeer> backlog;
     for (int n = 0; n < 3; ++n)
         backlog.emplace_back(silent.port(), "127.0.0.1");
     const std::int32_t position = addMapping(silent);
-    TestPeer& client = connectClient(position);
+    LoopbackPeer& client = connectClient(position);
     ASSERT_TRUE(waitFor([&] { return linkOf(client).has_value(); }));
     client.reset();
     ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
@@ -404,8 +490,8 @@ TEST_P(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
 // the first of mapping b on the first loop again, where it reuses link 1.
 TEST_P(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
 {
-    TestListener targetA;
-    TestListener targetB;
+    LoopbackListener targetA;
+    LoopbackListener targetB;
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB);
     auto first = relayedPair(a, targetA);
@@ -443,17 +529,17 @@ TEST_P(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
 // accepted it.
 TEST_P(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
 {
-    TestListener targetA;
-    TestListener targetB;
+    LoopbackListener targetA;
+    LoopbackListener targetB;
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB);
-    const std::uint16_t sharedPort = freePort();
-    TestPeer& toA
+    const std::uint16_t sharedPort = unusedPort();
+    LoopbackPeer& toA
         = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(a).server->port()), "127.0.0.5", sharedPort);
-    TestPeer& farA = acceptTarget(targetA);
-    TestPeer& toB
+    LoopbackPeer& farA = acceptTarget(targetA);
+    LoopbackPeer& toB
         = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(b).server->port()), "127.0.0.5", sharedPort);
-    TestPeer& farB = acceptTarget(targetB);
+    LoopbackPeer& farB = acceptTarget(targetB);
     ASSERT_EQ(toA.clientText(), toB.clientText());
     ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
 
@@ -484,13 +570,13 @@ TEST_P(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
         bool clientReadsSlowly;
     };
     const Case cases[] = { { "slow client, fast target", true }, { "slow target, fast client", false } };
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [client, far] = relayedPair(position, target);
-        TestPeer& reader = c.clientReadsSlowly ? *client : *far;
-        TestPeer& sender = c.clientReadsSlowly ? *far : *client;
+        LoopbackPeer& reader = c.clientReadsSlowly ? *client : *far;
+        LoopbackPeer& sender = c.clientReadsSlowly ? *far : *client;
         const LinkView link = *linkOf(*client);
         const GbkText clientText = client->clientText();
         auto queued
@@ -527,10 +613,10 @@ TEST_P(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
 
 TEST_P(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFollowTheTable)
 {
-    TestListener targets[3];
-    for (TestListener& target : targets)
+    LoopbackListener targets[3];
+    for (LoopbackListener& target : targets)
         addMapping(target);
-    std::pair<TestPeer*, TestPeer*> pairs[3];
+    std::pair<LoopbackPeer*, LoopbackPeer*> pairs[3];
     for (std::int32_t position = 1; position <= 3; ++position)
         pairs[position - 1] = relayedPair(position, targets[position - 1]);
     ServerComponent* removedServer = mapping(2).server;

@@ -1,7 +1,7 @@
 // The relay on four socket loops at once: what the loops share (the
 // same-IP limit, the counters, the mapping's settings) stays exact, and
 // Delete, Modify, exit and a shortage of descriptors reach every loop.
-#include "relay/relay_on_sockets.h"
+#include "relay_on_sockets.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,9 +43,10 @@ protected:
 
     // `count` pairs of the mapping at `position`, each streaming a few
     // hundred kilobytes both ways; dealt out in turn, so every loop has some.
-    std::vector<std::pair<TestPeer*, TestPeer*>> busyPairs(std::int32_t position, TestListener& target, int count)
+    std::vector<std::pair<LoopbackPeer*, LoopbackPeer*>> busyPairs(
+        std::int32_t position, LoopbackListener& target, int count)
     {
-        std::vector<std::pair<TestPeer*, TestPeer*>> pairs;
+        std::vector<std::pair<LoopbackPeer*, LoopbackPeer*>> pairs;
         for (int n = 0; n < count; ++n) {
             pairs.push_back(relayedPair(position, target));
             pairs.back().first->send(randomBytes(300000, static_cast<std::uint32_t>(100 + n)));
@@ -62,9 +63,9 @@ TEST_F(RelayLoopsTest, theLimitHoldsExactlyForOneAddressAcceptedOnEveryLoop)
 {
     constexpr int kClients = 200;
     constexpr int kLimit = 5;
-    TestListener target(256);
+    LoopbackListener target("127.0.0.1", 0, 256);
     const std::int32_t position = addMapping(target, std::to_string(kLimit));
-    std::vector<TestPeer*> clients;
+    std::vector<LoopbackPeer*> clients;
     for (int n = 0; n < kClients; ++n)
         clients.push_back(&connectClient(position, "127.0.0.7"));
     int relayed = 0;
@@ -84,7 +85,7 @@ TEST_F(RelayLoopsTest, theLimitHoldsExactlyForOneAddressAcceptedOnEveryLoop)
     int refused = 0;
     ASSERT_TRUE(waitFor([&] {
         refused = 0;
-        for (TestPeer* client : clients)
+        for (LoopbackPeer* client : clients)
             refused += client->endOfStream ? 1 : 0;
         return refused == kClients - kLimit;
     }));
@@ -190,8 +191,8 @@ TEST_F(RelayLoopsTest, countersAreExactAfterTensOfThousandsOfConnections)
 // closes every pair on every loop and frees their links and their counts.
 TEST_F(RelayLoopsTest, modifyAndDeleteReachEveryLoopWhileItCarriesTraffic)
 {
-    TestListener before;
-    TestListener after;
+    LoopbackListener before;
+    LoopbackListener after;
     const std::int32_t position = addMapping(before, "100");
     auto pairs = busyPairs(position, before, 2 * static_cast<int>(kLoops));
     EXPECT_EQ(linksInUsePerLoop(), std::vector<int>(kLoops, 2));
@@ -200,8 +201,8 @@ TEST_F(RelayLoopsTest, modifyAndDeleteReachEveryLoopWhileItCarriesTraffic)
     mapping(position).outputPort = std::to_string(after.port());
     m_relay.mappingChanged(position);
     for (std::size_t n = 0; n < kLoops; ++n) {
-        TestPeer& client = connectClient(position);
-        TestPeer& far = acceptTarget(after);
+        LoopbackPeer& client = connectClient(position);
+        LoopbackPeer& far = acceptTarget(after);
         client.send(bytesOf("to the new target"));
         ASSERT_TRUE(waitFor([&] { return far.received.size() >= 17; }));
     }
@@ -232,7 +233,7 @@ TEST_F(RelayLoopsTest, modifyAndDeleteReachEveryLoopWhileItCarriesTraffic)
     ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
     EXPECT_EQ(acceptedBy(removed), 0u);
     // Its clients no longer count toward anyone's limit.
-    TestListener next;
+    LoopbackListener next;
     const std::int32_t other = addMapping(next, "1");
     relayedPair(other, next);
     EXPECT_EQ(mapping(other).rejectedConnections, 0);
@@ -245,8 +246,8 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
     EventLoop window;
     MappingTable table;
     MemoryMappingList list;
-    TestListener target;
-    std::deque<TestPeer> peers;
+    LoopbackListener target;
+    std::deque<LoopbackPeer> peers;
     auto relay = std::make_unique<RelayLoops>(
         table, list, kLoops, [&window](std::function<void()> task) { window.post(std::move(task)); });
     auto templateServer = std::make_unique<ServerComponent>(window, ServerHandlers {});
@@ -259,13 +260,13 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
     table.append(record);
     list.insertRow("m1");
     for (int attempt = 0; attempt < 20 && !record.server->listening(); ++attempt)
-        record.server->setPort(freePort());
+        record.server->setPort(unusedPort());
     ASSERT_TRUE(record.server->listening());
 
     auto pump = [&](auto done) {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (std::chrono::steady_clock::now() < deadline) {
-            for (TestPeer& peer : peers)
+            for (LoopbackPeer& peer : peers)
                 peer.pump();
             if (done())
                 return true;
@@ -273,12 +274,12 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
         }
         return false;
     };
-    std::vector<std::pair<TestPeer*, TestPeer*>> pairs;
+    std::vector<std::pair<LoopbackPeer*, LoopbackPeer*>> pairs;
     for (std::size_t n = 0; n < 2 * kLoops; ++n) {
-        TestPeer& client = peers.emplace_back(static_cast<std::uint16_t>(record.server->port()), "127.0.0.1");
+        LoopbackPeer& client = peers.emplace_back(static_cast<std::uint16_t>(record.server->port()), "127.0.0.1");
         int fd = -1;
         ASSERT_TRUE(pump([&] { return (fd = target.acceptOne()) >= 0; }));
-        TestPeer& far = peers.emplace_back(fd);
+        LoopbackPeer& far = peers.emplace_back(fd);
         client.send(randomBytes(8 * kMiB, static_cast<std::uint32_t>(n)));
         far.send(randomBytes(8 * kMiB, static_cast<std::uint32_t>(n + 50)));
         pairs.emplace_back(&client, &far);
@@ -307,9 +308,9 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
 // descriptors are free again.
 TEST_F(RelayLoopsTest, aShortageOfDescriptorsStopsNoLoopAndPassesWithoutSpinning)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
-    std::vector<std::pair<TestPeer*, TestPeer*>> pairs;
+    std::vector<std::pair<LoopbackPeer*, LoopbackPeer*>> pairs;
     for (std::size_t n = 0; n < kLoops; ++n)
         pairs.push_back(relayedPair(position, target));
     EXPECT_EQ(linksInUsePerLoop(), std::vector<int>(kLoops, 1));
@@ -362,7 +363,7 @@ TEST_F(RelayLoopsTest, aShortageOfDescriptorsStopsNoLoopAndPassesWithoutSpinning
     for (int fd : filler)
         ::close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
-    TestPeer& far = acceptTarget(target);
+    LoopbackPeer& far = acceptTarget(target);
     EXPECT_EQ(mapping(position).totalConnections, static_cast<std::int32_t>(kLoops) + 1);
     const char hello[] = "late";
     ASSERT_EQ(::send(late, hello, 4, MSG_NOSIGNAL), 4);

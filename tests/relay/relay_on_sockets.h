@@ -7,10 +7,13 @@
 #include "net/socket_components.h"
 #include "relay/relay_columns.h"
 #include "relay/relay_loops.h"
-#include "relay/relay_test_peer.h"
 #include "store/mapping_table.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-inline constexpr std::chrono::milliseconds kWait { std::chrono::seconds { 15 } };
 // Short, so that the unanswering targets fail quickly; long enough that what
 // a test does meanwhile is done well before.
 inline constexpr std::chrono::milliseconds kTargetConnectTimeout { std::chrono::seconds { 2 } };
@@ -37,11 +39,6 @@ inline std::size_t openDescriptors()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
     return count;
-}
-
-inline std::vector<std::uint8_t> bytesOf(const std::string& text)
-{
-    return { text.begin(), text.end() };
 }
 
 // One link of one loop's table, as the test thread may look at it.
@@ -106,23 +103,23 @@ protected:
         m_list.insertRow(record.remark);
         // Another test may take the port between our look and the listen.
         for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
-            server.setPort(freePort());
+            server.setPort(unusedPort());
         if (!server.listening())
             throw std::runtime_error("no port to listen on");
         m_mappings.at(m_mappings.size()).inputPort = std::to_string(server.port());
         return m_mappings.size();
     }
-    std::int32_t addMapping(const TestListener& target, const std::string& limit = "")
+    std::int32_t addMapping(const LoopbackListener& target, const std::string& limit = "")
     {
         return addMapping(std::to_string(target.port()), limit);
     }
 
-    TestPeer& connectClient(std::int32_t position, const char* fromAddress = "127.0.0.1")
+    LoopbackPeer& connectClient(std::int32_t position, const char* fromAddress = "127.0.0.1")
     {
         return m_peers.emplace_back(static_cast<std::uint16_t>(m_mappings.at(position).server->port()), fromAddress);
     }
 
-    TestPeer& acceptTarget(TestListener& listener)
+    LoopbackPeer& acceptTarget(LoopbackListener& listener)
     {
         int fd = -1;
         if (!waitFor([&] { return (fd = listener.acceptOne()) >= 0; }))
@@ -131,11 +128,11 @@ protected:
     }
 
     // A client relayed to a target that has been accepted.
-    std::pair<TestPeer*, TestPeer*> relayedPair(
-        std::int32_t position, TestListener& target, const char* fromAddress = "127.0.0.1")
+    std::pair<LoopbackPeer*, LoopbackPeer*> relayedPair(
+        std::int32_t position, LoopbackListener& target, const char* fromAddress = "127.0.0.1")
     {
-        TestPeer& client = connectClient(position, fromAddress);
-        TestPeer& far = acceptTarget(target);
+        LoopbackPeer& client = connectClient(position, fromAddress);
+        LoopbackPeer& far = acceptTarget(target);
         if (!waitFor([&] {
                 const auto link = linkOf(client);
                 return link && !link->connecting;
@@ -151,7 +148,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            for (TestPeer& peer : m_peers)
+            for (LoopbackPeer& peer : m_peers)
                 peer.pump();
             // The columns as the window would show them by now, and once more
             // when `done` holds: it may have seen a loop finish something
@@ -192,7 +189,7 @@ protected:
         return all;
     }
     // The link of a client of the mapping at `position` (of any mapping: 0).
-    std::optional<LinkView> linkOf(const TestPeer& client, std::int32_t position = 0)
+    std::optional<LinkView> linkOf(const LoopbackPeer& client, std::int32_t position = 0)
     {
         std::vector<const ServerComponent*> fronts;
         for (std::int32_t k = position ? position : 1; k <= (position ? position : m_mappings.size()); ++k)
@@ -303,7 +300,7 @@ protected:
     // "服务器2": its copies are the mappings' servers. They hand their
     // listeners back to the relay as they go, so it outlives them.
     ServerComponent m_templateServer { m_loop, ServerHandlers {} };
-    std::deque<TestPeer> m_peers;
+    std::deque<LoopbackPeer> m_peers;
 };
 
 // The loop counts every relay test runs with.
