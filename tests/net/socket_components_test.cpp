@@ -65,14 +65,11 @@ TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
     std::vector<std::uint8_t> atClient;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { client = s.currentClient(); },
-            [&](ServerComponent& s) { append(atServer, s.currentData()); },
-            {},
-            {},
-            {},
+            .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+            .dataArrived = [&](ServerComponent& s) { append(atServer, s.currentData()); },
         } };
     ClientComponent outbound { loop,
-        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {}, {}, {} } };
+        ClientHandlers { .dataArrived = [&](ClientComponent& c) { append(atClient, c.currentData()); } } };
     ASSERT_TRUE(listenOnSomePort(server));
     ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
@@ -314,18 +311,17 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
     std::vector<std::string> events;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
-            [&](ServerComponent& s) {
-                events.push_back("data " + s.currentClient());
-                // Close every connection, this one and those whose
-                // readiness sits later in the same batch.
-                for (const std::string& c : clients) {
-                    s.disconnectClient(c);
-                }
-            },
-            [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-            {},
-            {},
+            .clientEntered = [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    events.push_back("data " + s.currentClient());
+                    // Close every connection, this one and those whose
+                    // readiness sits later in the same batch.
+                    for (const std::string& c : clients) {
+                        s.disconnectClient(c);
+                    }
+                },
+            .clientLeft = [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<RawPeer> peers;
@@ -352,14 +348,11 @@ TEST(SocketComponents, aHandlerMayCloseTheListenerWhileConnectionsWait)
     int entered = 0;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) {
-                ++entered;
-                s.setPort(0);
-            },
-            {},
-            {},
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent& s) {
+                    ++entered;
+                    s.setPort(0);
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     std::vector<RawPeer> peers;
@@ -405,15 +398,12 @@ TEST(SocketComponents, runUntilFromInsideAHandlerAnswersAtOnce)
     std::chrono::steady_clock::duration took {};
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent&) {
-                const auto start = std::chrono::steady_clock::now();
-                answered = loop.runUntil([] { return false; }, 30s);
-                took = std::chrono::steady_clock::now() - start;
-            },
-            {},
-            {},
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent&) {
+                    const auto start = std::chrono::steady_clock::now();
+                    answered = loop.runUntil([] { return false; }, 30s);
+                    took = std::chrono::steady_clock::now() - start;
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
@@ -445,7 +435,7 @@ int acceptWithoutDescriptors()
     getrlimit(RLIMIT_NOFILE, &saved);
     EventLoop loop;
     int entered = 0;
-    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {}, {} } };
+    ServerComponent server { loop, ServerHandlers { .clientEntered = [&](ServerComponent&) { ++entered; } } };
     if (!listenOnSomePort(server)) {
         return 10;
     }
@@ -547,28 +537,23 @@ TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
     ClientComponent* outboundOf = nullptr;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { client = s.currentClient(); },
-            [&](ServerComponent& s) {
-                append(atServer, s.currentData());
-                outboundOf->send(s.currentData());
-            },
-            {},
-            {},
-            {},
-            [&](ServerComponent& s) { forwardedUp += s.forwardedBytes(); },
+            .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    append(atServer, s.currentData());
+                    outboundOf->send(s.currentData());
+                },
+            .dataForwarded = [&](ServerComponent& s) { forwardedUp += s.forwardedBytes(); },
         } };
     std::size_t copiedDown = 0;
     ClientComponent outbound { loop,
         ClientHandlers {
-            [&](ClientComponent& c) {
-                copiedDown += c.currentData().size();
-                server.sendTo(client, c.currentData());
-            },
-            {},
-            {},
-            {},
-            {},
-            [&](ClientComponent& c) { forwardedDown += c.forwardedBytes(); },
+            .dataArrived =
+                [&](ClientComponent& c) {
+                    copiedDown += c.currentData().size();
+                    server.sendTo(client, c.currentData());
+                },
+            .dataForwarded = [&](ClientComponent& c) { forwardedDown += c.forwardedBytes(); },
         } };
     outboundOf = &outbound;
     RawListener target;

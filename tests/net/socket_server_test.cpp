@@ -37,15 +37,16 @@ protected:
     std::vector<std::uint8_t> arrived;
     ServerComponent server { loop,
         ServerHandlers {
-            [this](ServerComponent& s) { events.push_back("entered " + s.currentClient()); },
-            [this](ServerComponent& s) {
-                const auto data = s.currentData();
-                arrived.insert(arrived.end(), data.begin(), data.end());
-                events.push_back("data " + s.currentClient());
-            },
-            [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-            [this](ServerComponent& s) { events.push_back("drained " + s.currentClient()); },
-            [this](ServerComponent& s) { events.push_back("ended " + s.currentClient()); },
+            .clientEntered = [this](ServerComponent& s) { events.push_back("entered " + s.currentClient()); },
+            .dataArrived =
+                [this](ServerComponent& s) {
+                    const auto data = s.currentData();
+                    arrived.insert(arrived.end(), data.begin(), data.end());
+                    events.push_back("data " + s.currentClient());
+                },
+            .clientLeft = [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
+            .sendQueueDrained = [this](ServerComponent& s) { events.push_back("drained " + s.currentClient()); },
+            .inputEnded = [this](ServerComponent& s) { events.push_back("ended " + s.currentClient()); },
         } };
 };
 
@@ -97,21 +98,20 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
     std::vector<std::string> order;
     ServerComponent nesting { loop,
         ServerHandlers {
-            [&](ServerComponent& s) {
-                const std::string client = s.currentClient();
-                order.push_back("entered " + client);
-                s.disconnectClient(client);
-                // The outer event still sees its own client.
-                order.push_back("back in entered " + s.currentClient());
-            },
-            {},
-            [&](ServerComponent& s) {
-                order.push_back("left " + s.currentClient());
-                // The closed text names nothing any more.
-                s.disconnectClient(s.currentClient());
-            },
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent& s) {
+                    const std::string client = s.currentClient();
+                    order.push_back("entered " + client);
+                    s.disconnectClient(client);
+                    // The outer event still sees its own client.
+                    order.push_back("back in entered " + s.currentClient());
+                },
+            .clientLeft =
+                [&](ServerComponent& s) {
+                    order.push_back("left " + s.currentClient());
+                    // The closed text names nothing any more.
+                    s.disconnectClient(s.currentClient());
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(nesting));
     RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(nesting.port()));
@@ -429,7 +429,7 @@ TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
 {
     std::vector<const ServerComponent*> sources;
     ServerComponent templ { loop,
-        ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}, {} } };
+        ServerHandlers { .clientEntered = [&](ServerComponent& s) { sources.push_back(&s); } } };
     ServerComponent& copy = copyComponent(templ);
     ServerComponent& copyOfCopy = copyComponent(copy);
     copy.setTag("1");
