@@ -1,20 +1,20 @@
 #include "net/client_component_impl.h"
 
 ClientComponent::Impl::Impl(EventLoop::Impl& loop, ClientComponent& self, ClientHandlers handlers)
-    : m_loop(loop)
-    , m_core(self, std::move(handlers))
+    : ComponentCore(self, std::move(handlers))
+    , m_loop(loop)
 {
 }
 
 ClientComponent::Impl::Impl(ClientComponent& self, const Impl& original)
-    : m_loop(original.m_loop)
-    , m_core(self, original.m_core)
+    : ComponentCore(self, original)
+    , m_loop(original.m_loop)
 {
 }
 
 ClientComponent::Impl::~Impl()
 {
-    m_core.dropCopies();
+    dropCopies();
     close();
 }
 
@@ -36,7 +36,7 @@ void ClientComponent::Impl::connect(const GbkText& address, std::int32_t port)
     close();
     m_brokenRaised = false;
     m_reading = true;
-    m_connector = Connector::start(m_loop, *this, address, port, m_core.settings().connectTimeout);
+    m_connector = Connector::start(m_loop, *this, address, port, settings().connectTimeout);
 }
 
 void ClientComponent::Impl::setReading(bool reading)
@@ -52,8 +52,7 @@ void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
 {
     m_connector = nullptr;
     if (fd >= 0) {
-        m_connection
-            = Connection::open(m_loop, fd, peer, *this, m_core.settings().idleTimeout, Connection::Watched::already);
+        m_connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout, Connection::Watched::already);
         if (m_connection != nullptr && !m_reading) {
             m_connection->setReading(false);
         }
@@ -61,52 +60,12 @@ void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
     raise(&ClientHandlers::connectFinished);
 }
 
-void ClientComponent::Impl::raise(
-    Core::Handler ClientHandlers::*event, std::span<const std::uint8_t> data, std::size_t forwarded)
+void ClientComponent::Impl::connectionLeft(Connection&)
 {
-    m_core.raise(event, [&](ComponentEvent& current) {
-        current.data = data;
-        current.forwarded = forwarded;
-    });
-}
-
-void ClientComponent::Impl::raiseBroken()
-{
-    // The connection stays ours (and open) until disconnect() or connect().
     if (!m_brokenRaised) {
         m_brokenRaised = true;
         raise(&ClientHandlers::connectionBroken);
     }
-}
-
-void ClientComponent::Impl::connectionData(Connection&, std::span<const std::uint8_t> bytes)
-{
-    raise(&ClientHandlers::dataArrived, bytes);
-}
-
-void ClientComponent::Impl::connectionForwarded(Connection&, std::size_t bytes)
-{
-    raise(&ClientHandlers::dataForwarded, {}, bytes);
-}
-
-void ClientComponent::Impl::connectionInputEnded(Connection& connection)
-{
-    if (!m_core.settings().halfClose) {
-        raiseBroken();
-        return;
-    }
-    connection.watchIdle();
-    raise(&ClientHandlers::inputEnded);
-}
-
-void ClientComponent::Impl::connectionBroken(Connection&)
-{
-    raiseBroken();
-}
-
-void ClientComponent::Impl::connectionDrained(Connection&)
-{
-    raise(&ClientHandlers::sendQueueDrained);
 }
 
 ClientComponent::ClientComponent(EventLoop& loop, ClientHandlers handlers)
@@ -123,17 +82,17 @@ ClientComponent::~ClientComponent() = default;
 
 ClientComponent& ClientComponent::makeCopy()
 {
-    return m_impl->core().keep(std::unique_ptr<ClientComponent>(new ClientComponent(*m_impl)));
+    return m_impl->keep(std::unique_ptr<ClientComponent>(new ClientComponent(*m_impl)));
 }
 
 const GbkText& ClientComponent::tag() const
 {
-    return m_impl->core().tag();
+    return m_impl->tag();
 }
 
 void ClientComponent::setTag(GbkText tag)
 {
-    m_impl->core().setTag(std::move(tag));
+    m_impl->setTag(std::move(tag));
 }
 
 void ClientComponent::connect(const GbkText& address, std::int32_t port)
@@ -143,17 +102,17 @@ void ClientComponent::connect(const GbkText& address, std::int32_t port)
 
 void ClientComponent::setConnectTimeout(std::chrono::milliseconds timeout)
 {
-    m_impl->core().settings().connectTimeout = timeout;
+    m_impl->settings().connectTimeout = timeout;
 }
 
 void ClientComponent::setHalfClose(bool on)
 {
-    m_impl->core().settings().halfClose = on;
+    m_impl->settings().halfClose = on;
 }
 
 void ClientComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
 {
-    m_impl->core().settings().idleTimeout = timeout;
+    m_impl->settings().idleTimeout = timeout;
 }
 
 bool ClientComponent::connecting() const
@@ -187,12 +146,12 @@ void ClientComponent::disconnect()
 
 std::span<const std::uint8_t> ClientComponent::currentData() const
 {
-    return m_impl->core().current().data;
+    return m_impl->current().data;
 }
 
 std::size_t ClientComponent::forwardedBytes() const
 {
-    return m_impl->core().current().forwarded;
+    return m_impl->current().forwarded;
 }
 
 std::size_t ClientComponent::queuedBytes() const

@@ -6,20 +6,15 @@
 #include "net/socket_connector.h"
 
 // The inside of a ClientComponent: at most one connect under way or one
-// connection, never both; and what it shares with the server component.
-class ClientComponent::Impl final : public ConnectionOwner, public ConnectorOwner {
+// connection, never both.
+class ClientComponent::Impl final : public ComponentCore<ClientComponent, ClientHandlers, ComponentEvent>,
+                                    public ConnectorOwner {
 public:
-    using Core = ComponentCore<ClientComponent, ClientHandlers, ComponentEvent>;
-
     Impl(EventLoop::Impl& loop, ClientComponent& self, ClientHandlers handlers);
     // A copy of `original`, idle.
     Impl(ClientComponent& self, const Impl& original);
     ~Impl();
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
 
-    Core& core() { return m_core; }
-    const Core& core() const { return m_core; }
     bool connecting() const { return m_connector != nullptr; }
     Connection* connection() const { return m_connection; }
 
@@ -30,22 +25,15 @@ public:
     void setReading(bool reading);
 
     void connectDone(int fd, PeerKey peer) override;
-    void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) override;
-    void connectionForwarded(Connection& connection, std::size_t bytes) override;
-    void connectionInputEnded(Connection& connection) override;
-    void connectionBroken(Connection& connection) override;
-    void connectionDrained(Connection& connection) override;
 
 private:
-    void raise(
-        Core::Handler ClientHandlers::*event, std::span<const std::uint8_t> data = {}, std::size_t forwarded = 0);
-    void raiseBroken();
+    // connectionBroken, once per connection; the connection stays ours (and
+    // open) until disconnect() or connect().
+    void connectionLeft(Connection& connection) override;
 
     EventLoop::Impl& m_loop;
-    Core m_core;
     Connector* m_connector = nullptr;
     Connection* m_connection = nullptr;
     bool m_reading = true;
-    // connectionBroken is raised once per connection.
     bool m_brokenRaised = false;
 };

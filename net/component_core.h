@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket_address.h"
+#include "net/socket_connection.h"
 #include "net/socket_tuning.h"
 #include "support/gbk_text.h"
 
@@ -26,21 +28,20 @@ struct ComponentSettings {
 struct ComponentEvent {
     std::span<const std::uint8_t> data;
     std::size_t forwarded = 0;
+    // A client's events name no peer; a server's do (ServerEvent).
+    void setPeer(PeerKey) { }
 };
 
-// What the server and the client component have in common: a tag, the
-// settings, the handlers that a template and every copy made of it raise
-// their events into, the copies the template keeps, and the raising of an
-// event. `Event` is what their handlers look at: a ComponentEvent, and more
-// for a server.
-template <class Component, class Handlers, class Event> class ComponentCore {
+// What the server and the client component have in common; the inside of
+// each derives from it: a tag, the settings, the handlers that a template and
+// every copy made of it raise their events into, the copies the template
+// keeps, the raising of an event, and what a connection's news become.
+// `Event` is what their handlers look at: a ComponentEvent, and more for a
+// server.
+template <class Component, class Handlers, class Event> class ComponentCore : public ConnectionOwner {
 public:
     using Handler = std::function<void(Component&)>;
 
-    ComponentCore(Component& self, Handlers handlers);
-    // The core of a copy of `original`: its handlers and settings, and kept
-    // by its template.
-    ComponentCore(Component& self, const ComponentCore& original);
     ComponentCore(const ComponentCore&) = delete;
     ComponentCore& operator=(const ComponentCore&) = delete;
 
@@ -55,10 +56,30 @@ public:
     // A template's copies go first, before anything of its own.
     void dropCopies();
 
-    // Calls the event's handler, if there is one, on the event `fill`
-    // writes. An event raised from inside a handler (the clientLeft that
-    // disconnectClient raises) leaves the outer handler's event intact.
-    template <class Fill> void raise(Handler Handlers::*event, Fill&& fill);
+    // Calls the event's handler, if there is one, on this event. An event
+    // raised from inside a handler (the clientLeft that disconnectClient
+    // raises) leaves the outer handler's event intact.
+    void raise(
+        Handler Handlers::*event, PeerKey peer = 0, std::span<const std::uint8_t> data = {}, std::size_t forwarded = 0);
+
+    // A connection's news, the same for both components.
+    void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) final;
+    void connectionForwarded(Connection& connection, std::size_t bytes) final;
+    void connectionInputEnded(Connection& connection) final;
+    void connectionBroken(Connection& connection) final;
+    void connectionDrained(Connection& connection) final;
+
+protected:
+    ComponentCore(Component& self, Handlers handlers);
+    // The core of a copy of `original`: its handlers and settings, and kept
+    // by its template.
+    ComponentCore(Component& self, const ComponentCore& original);
+    ~ComponentCore() = default;
+
+    // The connection is gone for its owner: a break, or, outside half-close
+    // mode, the peer's end of stream. Each component reports that its own
+    // way.
+    virtual void connectionLeft(Connection& connection) = 0;
 
 private:
     struct Family {
@@ -107,8 +128,8 @@ template <class Component, class Handlers, class Event> void ComponentCore<Compo
 }
 
 template <class Component, class Handlers, class Event>
-template <class Fill>
-void ComponentCore<Component, Handlers, Event>::raise(Handler Handlers::*event, Fill&& fill)
+void ComponentCore<Component, Handlers, Event>::raise(
+    Handler Handlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded)
 {
     // A handler may not destroy the component that raised its event, so
     // the template, and with it the handlers, outlive the call.
@@ -122,7 +143,9 @@ void ComponentCore<Component, Handlers, Event>::raise(Handler Handlers::*event, 
     if (m_depth > 0) {
         outer.emplace(m_current);
     }
-    fill(m_current);
+    m_current.setPeer(peer);
+    m_current.data = data;
+    m_current.forwarded = forwarded;
     ++m_depth;
     handler(m_self);
     --m_depth;
@@ -134,4 +157,42 @@ void ComponentCore<Component, Handlers, Event>::raise(Handler Handlers::*event, 
     // is the loop's); a server's client text stays, its buffer reused.
     m_current.data = {};
     m_current.forwarded = 0;
+}
+
+template <class Component, class Handlers, class Event>
+void ComponentCore<Component, Handlers, Event>::connectionData(
+    Connection& connection, std::span<const std::uint8_t> bytes)
+{
+    raise(&Handlers::dataArrived, connection.peer(), bytes);
+}
+
+template <class Component, class Handlers, class Event>
+void ComponentCore<Component, Handlers, Event>::connectionForwarded(Connection& connection, std::size_t bytes)
+{
+    raise(&Handlers::dataForwarded, connection.peer(), {}, bytes);
+}
+
+template <class Component, class Handlers, class Event>
+void ComponentCore<Component, Handlers, Event>::connectionInputEnded(Connection& connection)
+{
+    if (!m_settings.halfClose) {
+        // The peer's end is its leaving; what is still queued for it is
+        // delivered all the same.
+        connectionLeft(connection);
+        return;
+    }
+    connection.watchIdle();
+    raise(&Handlers::inputEnded, connection.peer());
+}
+
+template <class Component, class Handlers, class Event>
+void ComponentCore<Component, Handlers, Event>::connectionBroken(Connection& connection)
+{
+    connectionLeft(connection);
+}
+
+template <class Component, class Handlers, class Event>
+void ComponentCore<Component, Handlers, Event>::connectionDrained(Connection& connection)
+{
+    raise(&Handlers::sendQueueDrained, connection.peer());
 }

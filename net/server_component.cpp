@@ -5,21 +5,21 @@
 #include <unistd.h>
 
 ServerComponent::Impl::Impl(EventLoop::Impl& loop, ServerComponent& self, ServerHandlers handlers)
-    : m_loop(loop)
-    , m_core(self, std::move(handlers))
+    : ComponentCore(self, std::move(handlers))
+    , m_loop(loop)
 {
 }
 
 ServerComponent::Impl::Impl(ServerComponent& self, const Impl& original)
-    : m_loop(original.m_loop)
-    , m_core(self, original.m_core)
+    : ComponentCore(self, original)
+    , m_loop(original.m_loop)
 {
 }
 
 ServerComponent::Impl::~Impl()
 {
     // Copies first: they may still hold connections that go to the loop.
-    m_core.dropCopies();
+    dropCopies();
     closeListener();
     // No event any more: the component is going away. The loop still
     // delivers what is queued and closes each connection without loss.
@@ -78,16 +78,6 @@ void ServerComponent::Impl::closeAll()
     }
 }
 
-void ServerComponent::Impl::raise(
-    Core::Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded)
-{
-    m_core.raise(event, [&](ServerEvent& current) {
-        formatClientText(peer, current.client);
-        current.data = data;
-        current.forwarded = forwarded;
-    });
-}
-
 void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
 {
     // A peer address and port is unique for one listening port unless the
@@ -97,7 +87,7 @@ void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
         ::close(fd);
         return;
     }
-    Connection* connection = Connection::open(m_loop, fd, peer, *this, m_core.settings().idleTimeout);
+    Connection* connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout);
     if (connection == nullptr) {
         return;
     }
@@ -105,36 +95,9 @@ void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
     raise(&ServerHandlers::clientEntered, peer);
 }
 
-void ServerComponent::Impl::connectionData(Connection& connection, std::span<const std::uint8_t> bytes)
-{
-    raise(&ServerHandlers::dataArrived, connection.peer(), bytes);
-}
-
-void ServerComponent::Impl::connectionForwarded(Connection& connection, std::size_t bytes)
-{
-    raise(&ServerHandlers::dataForwarded, connection.peer(), {}, bytes);
-}
-
-void ServerComponent::Impl::connectionInputEnded(Connection& connection)
-{
-    if (!m_core.settings().halfClose) {
-        // The peer's end is its leaving; what is still queued for it is
-        // delivered all the same.
-        closeAndReport(connection);
-        return;
-    }
-    connection.watchIdle();
-    raise(&ServerHandlers::inputEnded, connection.peer());
-}
-
-void ServerComponent::Impl::connectionBroken(Connection& connection)
+void ServerComponent::Impl::connectionLeft(Connection& connection)
 {
     closeAndReport(connection);
-}
-
-void ServerComponent::Impl::connectionDrained(Connection& connection)
-{
-    raise(&ServerHandlers::sendQueueDrained, connection.peer());
 }
 
 ServerComponent::ServerComponent(EventLoop& loop, ServerHandlers handlers)
@@ -151,17 +114,17 @@ ServerComponent::~ServerComponent() = default;
 
 ServerComponent& ServerComponent::makeCopy()
 {
-    return m_impl->core().keep(std::unique_ptr<ServerComponent>(new ServerComponent(*m_impl)));
+    return m_impl->keep(std::unique_ptr<ServerComponent>(new ServerComponent(*m_impl)));
 }
 
 const GbkText& ServerComponent::tag() const
 {
-    return m_impl->core().tag();
+    return m_impl->tag();
 }
 
 void ServerComponent::setTag(GbkText tag)
 {
-    m_impl->core().setTag(std::move(tag));
+    m_impl->setTag(std::move(tag));
 }
 
 std::int32_t ServerComponent::port() const
@@ -181,27 +144,27 @@ bool ServerComponent::listening() const
 
 void ServerComponent::setHalfClose(bool on)
 {
-    m_impl->core().settings().halfClose = on;
+    m_impl->settings().halfClose = on;
 }
 
 void ServerComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
 {
-    m_impl->core().settings().idleTimeout = timeout;
+    m_impl->settings().idleTimeout = timeout;
 }
 
 const GbkText& ServerComponent::currentClient() const
 {
-    return m_impl->core().current().client;
+    return m_impl->current().client;
 }
 
 std::span<const std::uint8_t> ServerComponent::currentData() const
 {
-    return m_impl->core().current().data;
+    return m_impl->current().data;
 }
 
 std::size_t ServerComponent::forwardedBytes() const
 {
-    return m_impl->core().current().forwarded;
+    return m_impl->current().forwarded;
 }
 
 void ServerComponent::forwardClient(const GbkText& client, ClientComponent& outbound)

@@ -11,23 +11,18 @@
 // What a server's handler looks at: the client text besides the data.
 struct ServerEvent : ComponentEvent {
     GbkText client;
+    void setPeer(PeerKey peer) { formatClientText(peer, client); }
 };
 
-// The inside of a ServerComponent: its listener, its connections by peer, and
-// what it shares with the client component.
-class ServerComponent::Impl final : public ListenSocketOwner, public ConnectionOwner {
+// The inside of a ServerComponent: its listener and its connections by peer.
+class ServerComponent::Impl final : public ComponentCore<ServerComponent, ServerHandlers, ServerEvent>,
+                                    public ListenSocketOwner {
 public:
-    using Core = ComponentCore<ServerComponent, ServerHandlers, ServerEvent>;
-
     Impl(EventLoop::Impl& loop, ServerComponent& self, ServerHandlers handlers);
     // A copy of `original`, idle.
     Impl(ServerComponent& self, const Impl& original);
     ~Impl();
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
 
-    Core& core() { return m_core; }
-    const Core& core() const { return m_core; }
     std::int32_t port() const { return m_port; }
     void setPort(std::int32_t port);
     bool listening() const { return m_listener != nullptr; }
@@ -39,19 +34,12 @@ public:
     void closeAll();
 
     void connectionAccepted(int fd, PeerKey peer) override;
-    void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) override;
-    void connectionForwarded(Connection& connection, std::size_t bytes) override;
-    void connectionInputEnded(Connection& connection) override;
-    void connectionBroken(Connection& connection) override;
-    void connectionDrained(Connection& connection) override;
 
 private:
+    void connectionLeft(Connection& connection) override;
     void closeListener();
-    void raise(Core::Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data = {},
-        std::size_t forwarded = 0);
 
     EventLoop::Impl& m_loop;
-    Core m_core;
     std::int32_t m_port = 0;
     ListenSocket* m_listener = nullptr;
     // Keyed by the peer address and port: the client text without the text.
