@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,7 +36,7 @@ struct ComponentEvent {
 // every copy made of it raise their events into, the copies the template
 // keeps, the raising of an event, and what a connection's news become.
 // `Event` is what their handlers look at: a ComponentEvent, and more for a
-// server.
+// server. Made for those two only (component_core.cpp).
 template <class Component, class Handlers, class Event> class ComponentCore : public ConnectionOwner {
 public:
     using Handler = std::function<void(Component&)>;
@@ -96,103 +95,3 @@ private:
     Event m_current {};
     int m_depth = 0;
 };
-
-template <class Component, class Handlers, class Event>
-ComponentCore<Component, Handlers, Event>::ComponentCore(Component& self, Handlers handlers)
-    : m_self(self)
-    , m_ownFamily(std::make_unique<Family>(Family { std::move(handlers), {} }))
-    , m_family(m_ownFamily.get())
-{
-}
-
-template <class Component, class Handlers, class Event>
-ComponentCore<Component, Handlers, Event>::ComponentCore(Component& self, const ComponentCore& original)
-    : m_self(self)
-    , m_family(original.m_family)
-    , m_settings(original.m_settings)
-{
-}
-
-template <class Component, class Handlers, class Event>
-Component& ComponentCore<Component, Handlers, Event>::keep(std::unique_ptr<Component> copy)
-{
-    m_family->copies.push_back(std::move(copy));
-    return *m_family->copies.back();
-}
-
-template <class Component, class Handlers, class Event> void ComponentCore<Component, Handlers, Event>::dropCopies()
-{
-    if (m_ownFamily != nullptr) {
-        m_ownFamily->copies.clear();
-    }
-}
-
-template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::raise(
-    Handler Handlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded)
-{
-    // A handler may not destroy the component that raised its event, so
-    // the template, and with it the handlers, outlive the call.
-    const Handler& handler = m_family->handlers.*event;
-    if (!handler) {
-        return;
-    }
-    // Only a nested event needs the outer one kept: the common case copies
-    // nothing.
-    std::optional<Event> outer;
-    if (m_depth > 0) {
-        outer.emplace(m_current);
-    }
-    m_current.setPeer(peer);
-    m_current.data = data;
-    m_current.forwarded = forwarded;
-    ++m_depth;
-    handler(m_self);
-    --m_depth;
-    if (outer) {
-        m_current = std::move(*outer);
-        return;
-    }
-    // What a handler saw is not to be looked at afterwards (the read buffer
-    // is the loop's); a server's client text stays, its buffer reused.
-    m_current.data = {};
-    m_current.forwarded = 0;
-}
-
-template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::connectionData(
-    Connection& connection, std::span<const std::uint8_t> bytes)
-{
-    raise(&Handlers::dataArrived, connection.peer(), bytes);
-}
-
-template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::connectionForwarded(Connection& connection, std::size_t bytes)
-{
-    raise(&Handlers::dataForwarded, connection.peer(), {}, bytes);
-}
-
-template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::connectionInputEnded(Connection& connection)
-{
-    if (!m_settings.halfClose) {
-        // The peer's end is its leaving; what is still queued for it is
-        // delivered all the same.
-        connectionLeft(connection);
-        return;
-    }
-    connection.watchIdle();
-    raise(&Handlers::inputEnded, connection.peer());
-}
-
-template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::connectionBroken(Connection& connection)
-{
-    connectionLeft(connection);
-}
-
-template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::connectionDrained(Connection& connection)
-{
-    raise(&Handlers::sendQueueDrained, connection.peer());
-}
