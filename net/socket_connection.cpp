@@ -171,7 +171,7 @@ void Connection::noteInput(std::uint32_t events)
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         m_inputReady = true;
     }
-    if (m_state.input == Input::ended) {
+    if (m_state.inputEnded()) {
         return;
     }
     if ((events & EPOLLRDHUP) != 0 && (events & EPOLLERR) == 0) {

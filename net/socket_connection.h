@@ -112,11 +112,23 @@ private:
     bool hasOutgoing() const { return !m_queue.empty() || piped() > 0; }
     void updateWatch();
 
+    // Events, sending and breaks (socket_connection.cpp).
     // What the kernel said of the input: it is waiting, and whether the
     // peer's end is behind it.
     void noteInput(std::uint32_t events);
     // A hang-up or error while the input is not being read.
     void hungUpUnread(std::uint32_t events);
+    void unpair();
+    void noteQueueGrown();
+    // The owner hears that the queue drained, once per trip above the
+    // high-water mark.
+    void noticeIfDrained();
+    // Output → failed: nothing can leave any more, the queue is gone.
+    void writeFailed();
+    // The queue and the pipe's contents are gone.
+    void clearOutgoing();
+    // A reset or error, or the idle timeout: life open → broken.
+    void breakOff(bool reset);
 
     // Reading (socket_connection_read.cpp).
     void readSome();
@@ -139,21 +151,11 @@ private:
     void afterFlush();
     void releaseEmptyPipe();
     void wakeAwaitingPartner();
-    void unpair();
-    void noteQueueGrown();
-    // The owner hears that the queue drained, once per trip above the
-    // high-water mark.
-    void noticeIfDrained();
-    // Output → failed: nothing can leave any more.
-    void writeFailed();
-    // The queue and the pipe's contents are gone.
-    void clearOutgoing();
-
-    // A reset or error, or the idle timeout: life open → broken.
-    void breakOff(bool reset);
 
     // Half-close (socket_connection_half_close.cpp).
+    // Input → ended by the peer's end of stream; the owner is told.
     void peerEndRead();
+    // Output shutdownWanted → shut once nothing is left to deliver.
     void shutWriteIfDelivered();
     void shutWriteNow();
     void touched();
@@ -168,6 +170,7 @@ private:
     void outgoingMoved();
     void lingerFrom(std::int64_t now);
     void lingerExpired();
+    // Life closing → closed.
     void finishClose(bool abortive);
 
     EventLoop::Impl& m_loop;

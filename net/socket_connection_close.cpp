@@ -50,10 +50,10 @@ void Connection::close()
 
 void Connection::advanceClose()
 {
-    if (hasOutgoing() && m_state.output != Output::failed) {
+    if (hasOutgoing() && !m_state.outputFailed()) {
         return; // 1. still delivering
     }
-    if (m_state.input == Input::ended || m_state.output == Output::failed) {
+    if (m_state.inputEnded() || m_state.outputFailed()) {
         // Nothing unread (or nothing left to protect): closing now loses
         // nothing, and close() alone sends the FIN after what was delivered.
         finishClose(false);
@@ -97,7 +97,7 @@ void Connection::lingerExpired()
 {
     // Bytes still leaving the kernel count as progress: a slow reader is
     // given more time, one that reads nothing is cut off.
-    const bool delivered = !hasOutgoing() && m_state.output != Output::failed;
+    const bool delivered = !hasOutgoing() && !m_state.outputFailed();
     const std::uint32_t unsent = delivered ? unsentInKernel(m_fd) : 0;
     if (unsent > 0 && unsent < m_lastUnsent) {
         m_lastUnsent = unsent;

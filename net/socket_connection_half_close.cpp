@@ -29,7 +29,7 @@ void Connection::peerEndRead()
 
 void Connection::shutdownWrite()
 {
-    if (!m_state.owned() || m_state.output == Output::shutdownWanted || m_state.output == Output::shut) {
+    if (!m_state.owned() || m_state.writeEnding()) {
         return;
     }
     // A failed output stays failed (nothing can leave), but the connection
@@ -50,7 +50,7 @@ void Connection::shutWriteIfDelivered()
 
 void Connection::shutWriteNow()
 {
-    if (m_state.output == Output::shut || m_state.output == Output::failed) {
+    if (!m_state.mayShutWrite()) {
         return;
     }
     ::shutdown(m_fd, SHUT_WR);

@@ -117,7 +117,7 @@ bool Connection::forwardOnce(Connection& destination, std::size_t room)
 void Connection::inputOver(bool failed)
 {
     // After a failed write, the end of stream that follows is the reset's.
-    const bool reset = failed || m_state.output == Output::failed;
+    const bool reset = failed || m_state.outputFailed();
     if (m_state.closing()) {
         closingInputOver(reset);
     } else if (reset) {

@@ -4,8 +4,15 @@
 
 // Where one connection stands, in three parts that move on their own: what
 // is known of its input, what is left of its output, and how far its life
-// has come. Each part only ever moves forward, through the transitions named
-// in Connection; every guard there is one of the predicates below.
+// has come. Connection's guards read it through the predicates below. Each
+// part only moves forward (down its list), through Connection's transitions:
+//   input   open → peerHungUp or peerEnded (noteInput, from the kernel's
+//           events) → ended (peerEndRead; breakOff on a reset;
+//           closingInputOver)
+//   output  open → shutdownWanted (shutdownWrite) → shut (shutWriteNow);
+//           any → failed (writeFailed)
+//   life    open → broken (breakOff) → closing (close) → closed
+//           (finishClose); open → closing directly.
 struct ConnectionState {
     enum class Input : std::uint8_t {
         // Nothing is known of the peer's end.
@@ -46,6 +53,12 @@ struct ConnectionState {
     Output output = Output::open;
     Life life = Life::open;
 
+    bool inputEnded() const { return input == Input::ended; }
+    bool outputFailed() const { return output == Output::failed; }
+    // Our sending side is ending or has ended.
+    bool writeEnding() const { return output == Output::shutdownWanted || output == Output::shut; }
+    // A FIN can still be sent.
+    bool mayShutWrite() const { return output == Output::open || output == Output::shutdownWanted; }
     // The owner still holds it.
     bool owned() const { return life == Life::open || life == Life::broken; }
     // Data, the peer's end and a break are reported to the owner.

@@ -82,4 +82,27 @@ TEST(ConnectionState, aShortReadMeansUsedUpOnlyWhileThePeersEndIsUnknown)
     }
 }
 
+TEST(ConnectionState, aFinIsSentOnceAndNeverAfterAFailure)
+{
+    struct Case {
+        Output output;
+        bool ending;
+        bool mayShut;
+        bool failed;
+    };
+    const Case cases[] = {
+        { Output::open, false, true, false },
+        { Output::shutdownWanted, true, true, false },
+        { Output::shut, true, false, false },
+        { Output::failed, false, false, true },
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(static_cast<int>(test.output));
+        const ConnectionState state { Input::open, test.output, Life::open };
+        EXPECT_EQ(state.writeEnding(), test.ending);
+        EXPECT_EQ(state.mayShutWrite(), test.mayShut);
+        EXPECT_EQ(state.outputFailed(), test.failed);
+    }
+}
+
 } // namespace
