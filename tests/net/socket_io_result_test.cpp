@@ -7,66 +7,48 @@
 
 namespace {
 
-struct Case {
-    const char* what;
-    ssize_t returned;
-    int error;
-    IoResult result;
-    std::size_t count;
-};
-
-void expectSorted(const Case& test, IoOutcome (*sort)(ssize_t returned, int error))
+// Stands for a call that answered `returned` with errno set to `error`.
+IoOutcome sorted(bool reading, ssize_t returned, int error)
 {
-    SCOPED_TRACE(test.what);
-    const IoOutcome outcome = sort(test.returned, test.error);
-    EXPECT_EQ(outcome.result, test.result);
-    EXPECT_EQ(outcome.count, test.count);
-}
-
-IoOutcome readOf(ssize_t returned, int error)
-{
-    return readSorted([&] {
+    const auto call = [&] {
         errno = error;
         return returned;
-    });
+    };
+    return reading ? readSorted(call) : writeSorted(call);
 }
 
-IoOutcome writeOf(ssize_t returned, int error)
+TEST(IoResult, answersAreSortedByWhatTheyMeanForAReadOrAWrite)
 {
-    return writeSorted([&] {
-        errno = error;
-        return returned;
-    });
-}
-
-TEST(IoResult, readsAreSortedByWhatTheyAnswered)
-{
+    constexpr bool kRead = true;
+    constexpr bool kWrite = false;
+    struct Case {
+        const char* what;
+        bool reading;
+        ssize_t returned;
+        int error;
+        IoResult result;
+        std::size_t count;
+    };
     const Case cases[] = {
-        { "bytes", 300, 0, IoResult::moved, 300 },
-        { "end of stream", 0, 0, IoResult::endOfStream, 0 },
-        { "nothing now", -1, EAGAIN, IoResult::wouldBlock, 0 },
-        { "reset", -1, ECONNRESET, IoResult::failed, 0 },
-        { "timed out", -1, ETIMEDOUT, IoResult::failed, 0 },
-        { "splice not here", -1, EINVAL, IoResult::unsupported, 0 },
-        { "splice not built", -1, ENOSYS, IoResult::unsupported, 0 },
+        { "bytes read", kRead, 300, 0, IoResult::moved, 300 },
+        { "end of stream", kRead, 0, 0, IoResult::endOfStream, 0 },
+        { "nothing to read now", kRead, -1, EAGAIN, IoResult::wouldBlock, 0 },
+        { "reset on a read", kRead, -1, ECONNRESET, IoResult::failed, 0 },
+        { "timed out", kRead, -1, ETIMEDOUT, IoResult::failed, 0 },
+        { "splice not here", kRead, -1, EINVAL, IoResult::unsupported, 0 },
+        { "splice not built", kRead, -1, ENOSYS, IoResult::unsupported, 0 },
+        { "bytes written", kWrite, 300, 0, IoResult::moved, 300 },
+        { "took nothing", kWrite, 0, 0, IoResult::wouldBlock, 0 },
+        { "no room", kWrite, -1, EAGAIN, IoResult::wouldBlock, 0 },
+        { "broken pipe", kWrite, -1, EPIPE, IoResult::failed, 0 },
+        { "reset on a write", kWrite, -1, ECONNRESET, IoResult::failed, 0 },
+        { "a splice out that cannot be", kWrite, -1, EINVAL, IoResult::failed, 0 },
     };
     for (const Case& test : cases) {
-        expectSorted(test, readOf);
-    }
-}
-
-TEST(IoResult, writesAreSortedByWhatTheyAnswered)
-{
-    const Case cases[] = {
-        { "bytes", 300, 0, IoResult::moved, 300 },
-        { "took nothing", 0, 0, IoResult::wouldBlock, 0 },
-        { "no room", -1, EAGAIN, IoResult::wouldBlock, 0 },
-        { "broken pipe", -1, EPIPE, IoResult::failed, 0 },
-        { "reset", -1, ECONNRESET, IoResult::failed, 0 },
-        { "a splice that cannot be", -1, EINVAL, IoResult::failed, 0 },
-    };
-    for (const Case& test : cases) {
-        expectSorted(test, writeOf);
+        SCOPED_TRACE(test.what);
+        const IoOutcome outcome = sorted(test.reading, test.returned, test.error);
+        EXPECT_EQ(outcome.result, test.result);
+        EXPECT_EQ(outcome.count, test.count);
     }
 }
 
