@@ -34,9 +34,25 @@ void ServerComponent::Impl::setPort(std::int32_t port)
         return;
     }
     m_port = port;
+    relisten();
+}
+
+void ServerComponent::Impl::setListenAddress(Ipv4Address address)
+{
+    if (address == m_listenAddress) {
+        return;
+    }
+    m_listenAddress = address;
+    if (m_port != 0) {
+        relisten();
+    }
+}
+
+void ServerComponent::Impl::relisten()
+{
     closeListener();
-    if (port >= 1 && port <= 65535) {
-        m_listener = ListenSocket::open(m_loop, *this, static_cast<std::uint16_t>(port));
+    if (m_port >= 1 && m_port <= 65535) {
+        m_listener = ListenSocket::open(m_loop, *this, m_listenAddress, static_cast<std::uint16_t>(m_port));
     }
 }
 
@@ -51,11 +67,22 @@ void ServerComponent::Impl::closeListener()
 Connection* ServerComponent::Impl::find(const GbkText& client) const
 {
     const auto peer = parseClientText(client);
-    if (!peer) {
-        return nullptr;
-    }
-    const auto found = m_connections.find(*peer);
+    return peer ? find(*peer) : nullptr;
+}
+
+Connection* ServerComponent::Impl::find(PeerKey peer) const
+{
+    const auto found = m_connections.find(peer);
     return found != m_connections.end() ? found->second : nullptr;
+}
+
+const GbkText& ServerEvent::client() const
+{
+    if (!m_clientWritten) {
+        formatClientText(peer, m_client);
+        m_clientWritten = true;
+    }
+    return m_client;
 }
 
 void ServerComponent::Impl::closeAndReport(Connection& connection)
@@ -142,6 +169,16 @@ bool ServerComponent::listening() const
     return m_impl->listening();
 }
 
+Ipv4Address ServerComponent::listenAddress() const
+{
+    return m_impl->listenAddress();
+}
+
+void ServerComponent::setListenAddress(Ipv4Address address)
+{
+    m_impl->setListenAddress(address);
+}
+
 void ServerComponent::setHalfClose(bool on)
 {
     m_impl->settings().halfClose = on;
@@ -154,7 +191,12 @@ void ServerComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
 
 const GbkText& ServerComponent::currentClient() const
 {
-    return m_impl->current().client;
+    return m_impl->current().client();
+}
+
+PeerKey ServerComponent::currentPeer() const
+{
+    return m_impl->current().peer;
 }
 
 std::span<const std::uint8_t> ServerComponent::currentData() const
@@ -180,6 +222,13 @@ void ServerComponent::forwardClient(const GbkText& client, ClientComponent& outb
 void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t> bytes)
 {
     if (Connection* connection = m_impl->find(client)) {
+        connection->send(bytes);
+    }
+}
+
+void ServerComponent::sendTo(PeerKey peer, std::span<const std::uint8_t> bytes)
+{
+    if (Connection* connection = m_impl->find(peer)) {
         connection->send(bytes);
     }
 }
@@ -214,6 +263,19 @@ std::size_t ServerComponent::queuedBytes(const GbkText& client) const
 void ServerComponent::setReading(const GbkText& client, bool reading)
 {
     if (Connection* connection = m_impl->find(client)) {
+        connection->setReading(reading);
+    }
+}
+
+std::size_t ServerComponent::queuedBytes(PeerKey peer) const
+{
+    const Connection* connection = m_impl->find(peer);
+    return connection != nullptr ? connection->queuedBytes() : 0;
+}
+
+void ServerComponent::setReading(PeerKey peer, bool reading)
+{
+    if (Connection* connection = m_impl->find(peer)) {
         connection->setReading(reading);
     }
 }

@@ -8,10 +8,21 @@
 
 #include <unordered_map>
 
-// What a server's handler looks at: the client text besides the data.
+// What a server's handler looks at: the peer besides the data, and its
+// client text, written only when a handler asks for it (most events are
+// found by the peer alone).
 struct ServerEvent : ComponentEvent {
-    GbkText client;
-    void setPeer(PeerKey peer) { formatClientText(peer, client); }
+    PeerKey peer = 0;
+    void setPeer(PeerKey key)
+    {
+        peer = key;
+        m_clientWritten = false;
+    }
+    const GbkText& client() const;
+
+private:
+    mutable GbkText m_client;
+    mutable bool m_clientWritten = false;
 };
 
 // The inside of a ServerComponent: its listener and its connections by peer.
@@ -26,9 +37,12 @@ public:
     std::int32_t port() const { return m_port; }
     void setPort(std::int32_t port);
     bool listening() const { return m_listener != nullptr; }
+    Ipv4Address listenAddress() const { return m_listenAddress; }
+    void setListenAddress(Ipv4Address address);
     std::size_t connectionCount() const { return m_connections.size(); }
 
     Connection* find(const GbkText& client) const;
+    Connection* find(PeerKey peer) const;
     // Out of the table, closed without loss, clientLeft raised (nested).
     void closeAndReport(Connection& connection);
     void closeAll();
@@ -38,9 +52,11 @@ public:
 private:
     void connectionLeft(Connection& connection) override;
     void closeListener();
+    void relisten();
 
     EventLoop::Impl& m_loop;
     std::int32_t m_port = 0;
+    Ipv4Address m_listenAddress = kEveryLocalAddress;
     ListenSocket* m_listener = nullptr;
     // Keyed by the peer address and port: the client text without the text.
     std::unordered_map<PeerKey, Connection*> m_connections;
