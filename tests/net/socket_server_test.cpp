@@ -283,21 +283,21 @@ TEST_F(ServerTest, theCurrentPeerNamesTheConnectionAsItsTextDoes)
     const std::string* otherClient = nullptr;
     ServerComponent named { loop,
         ServerHandlers {
-            [&](ServerComponent& s) {
-                EXPECT_EQ(parseClientText(s.currentClient()), s.currentPeer());
-                peers.push_back(s.currentPeer());
-                s.sendTo(s.currentPeer(), bytesOf("hi"));
-            },
-            [&](ServerComponent& s) {
-                const GbkText& held = s.currentClient();
-                const std::string before = held;
-                if (otherClient != nullptr)
-                    s.disconnectClient(*otherClient); // a nested clientLeft of another client
-                heldTexts.push_back(before == held ? held : "changed to " + held);
-            },
-            [&](ServerComponent& s) { heldTexts.push_back("left " + s.currentClient()); },
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent& s) {
+                    EXPECT_EQ(parseClientText(s.currentClient()), s.currentPeer());
+                    peers.push_back(s.currentPeer());
+                    s.sendTo(s.currentPeer(), bytesOf("hi"));
+                },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    const GbkText& held = s.currentClient();
+                    const std::string before = held;
+                    if (otherClient != nullptr)
+                        s.disconnectClient(*otherClient); // a nested clientLeft of another client
+                    heldTexts.push_back(before == held ? held : "changed to " + held);
+                },
+            .clientLeft = [&](ServerComponent& s) { heldTexts.push_back("left " + s.currentClient()); },
         } };
     self = &named;
     ASSERT_TRUE(listenOnSomePort(named));
