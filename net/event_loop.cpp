@@ -22,36 +22,27 @@ EventLoop::Impl::Impl(std::size_t splicePipes)
     if (m_epoll < 0) {
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
     }
-    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (m_timerFd < 0 || !watch(m_timerFd, m_timer, EPOLLIN)) {
-        const int error = errno;
-        if (m_timerFd >= 0) {
-            ::close(m_timerFd);
+    // Each of the loop's own descriptors, made and watched; on a failure
+    // those made before go again.
+    std::vector<int> made;
+    auto own = [&](int fd, Pollable& item, const char* what) {
+        if (fd < 0 || !watch(fd, item, EPOLLIN)) {
+            const int error = errno;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            for (const int earlier : made) {
+                ::close(earlier);
+            }
+            ::close(m_epoll);
+            throw std::system_error(error, std::generic_category(), what);
         }
-        ::close(m_epoll);
-        throw std::system_error(error, std::generic_category(), "timerfd");
-    }
-    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0 || !watch(m_wakeFd, m_wake, EPOLLIN)) {
-        const int error = errno;
-        if (m_wakeFd >= 0) {
-            ::close(m_wakeFd);
-        }
-        ::close(m_timerFd);
-        ::close(m_epoll);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
-    m_mailboxFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_mailboxFd < 0 || !watch(m_mailboxFd, m_mailbox, EPOLLIN)) {
-        const int error = errno;
-        if (m_mailboxFd >= 0) {
-            ::close(m_mailboxFd);
-        }
-        ::close(m_wakeFd);
-        ::close(m_timerFd);
-        ::close(m_epoll);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
+        made.push_back(fd);
+        return fd;
+    };
+    m_timerFd = own(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), m_timer, "timerfd");
+    m_wakeFd = own(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), m_wake, "eventfd");
+    m_mailboxFd = own(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), m_mailbox, "eventfd");
 }
 
 EventLoop::Impl::~Impl()

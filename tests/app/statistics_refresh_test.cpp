@@ -161,22 +161,6 @@ int listenOnLoopback(std::uint16_t& port)
     return fd;
 }
 
-void boundWaits(int fd)
-{
-    const timeval limit { 10, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-std::string readToEnd(int fd)
-{
-    std::string text;
-    char chunk[4096];
-    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(count));
-    return text;
-}
-
 // As a user would: a mapping to a local service, a client through it, and
 // the columns moving with the window's own timer.
 TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
@@ -191,7 +175,7 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
         std::uint16_t targetPort = 0;
         const int targetListener = listenOnLoopback(targetPort);
         ASSERT_GE(targetListener, 0);
-        boundWaits(targetListener); // accept gives up too
+        boundBlockingWaits(targetListener); // accept gives up too
         MappingRecord record;
         record.outputAddress = "127.0.0.1";
         record.outputPort = std::to_string(targetPort);
@@ -216,7 +200,7 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
             const int fd = ::accept(targetListener, nullptr, nullptr);
             if (fd < 0)
                 return;
-            boundWaits(fd);
+            boundBlockingWaits(fd);
             request = readToEnd(fd);
             ::send(fd, "world!!", 7, MSG_NOSIGNAL);
             ::close(fd);
@@ -225,7 +209,7 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
         std::atomic<bool> done = false;
         std::thread client([&] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            boundWaits(fd);
+            boundBlockingWaits(fd);
             sockaddr_in address {};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -114,18 +114,6 @@ TEST_F(RelayLoopsTest, countersAreExactAfterTensOfThousandsOfConnections)
     const std::int32_t position = addMapping(std::to_string(ntohs(at.sin_port)));
     const std::uint16_t input = static_cast<std::uint16_t>(mapping(position).server->port());
 
-    auto bounded = [](int fd) {
-        const timeval limit { 10, 0 };
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    };
-    auto readAll = [](int fd) {
-        std::size_t total = 0;
-        char chunk[512];
-        for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            total += static_cast<std::size_t>(got);
-        return total;
-    };
     std::atomic<int> served { 0 };
     std::atomic<int> answered { 0 };
     std::atomic<bool> stop { false };
@@ -138,8 +126,8 @@ TEST_F(RelayLoopsTest, countersAreExactAfterTensOfThousandsOfConnections)
                 const int fd = ::accept4(targetFd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0)
                     continue;
-                bounded(fd);
-                if (readAll(fd) == kRequest && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == kReply)
+                boundBlockingWaits(fd);
+                if (readToEnd(fd).size() == kRequest && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == kReply)
                     ++served;
                 ::close(fd);
             }
@@ -148,15 +136,12 @@ TEST_F(RelayLoopsTest, countersAreExactAfterTensOfThousandsOfConnections)
         threads.emplace_back([&] {
             const std::vector<char> request(kRequest, 'q');
             for (int n = 0; n < perThread; ++n) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                bounded(fd);
-                sockaddr_in to {};
-                to.sin_family = AF_INET;
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                to.sin_port = htons(input);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0
-                    && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == kRequest
-                    && ::shutdown(fd, SHUT_WR) == 0 && readAll(fd) == kReply)
+                const int fd = connectedLoopbackSocket(input);
+                if (fd < 0)
+                    continue;
+                boundBlockingWaits(fd);
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == kRequest && ::shutdown(fd, SHUT_WR) == 0
+                    && readToEnd(fd).size() == kReply)
                     ++answered;
                 ::close(fd);
             }

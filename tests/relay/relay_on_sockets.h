@@ -29,8 +29,13 @@
 #include <vector>
 
 // Short, so that the unanswering targets fail quickly; long enough that what
-// a test does meanwhile is done well before.
+// a test does meanwhile is done well before, also under ThreadSanitizer,
+// which slows everything down several times.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kTargetConnectTimeout { std::chrono::seconds { 6 } };
+#else
 inline constexpr std::chrono::milliseconds kTargetConnectTimeout { std::chrono::seconds { 2 } };
+#endif
 inline constexpr std::size_t kMiB = std::size_t { 1024 } * 1024;
 
 inline std::size_t openDescriptors()
@@ -150,12 +155,14 @@ protected:
         for (;;) {
             for (LoopbackPeer& peer : m_peers)
                 peer.pump();
-            // The columns as the window would show them by now, and once more
-            // when `done` holds: it may have seen a loop finish something
-            // (a link freed) that the counters it read before did not show.
+            // The columns as the window would show them by now; and when
+            // `done` holds, once more after every loop has finished the
+            // handler it was in: `done` may have seen the first effects of
+            // one (a client closed) that goes on to count what it did.
             m_relay.updateCounters();
             m_relay.writeChangedColumns();
             if (done()) {
+                m_relay.runOnEach([](std::size_t, LoopRelay&) {});
                 m_relay.updateCounters();
                 m_relay.writeChangedColumns();
                 return true;

@@ -104,3 +104,19 @@ bool connectionEnded(int fd)
         return count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
 }
+
+void boundBlockingWaits(int fd)
+{
+    const timeval limit { 10, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+std::string readToEnd(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(count));
+    return text;
+}

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 
 // `address` (any 127.0.0.x) at `port`; throws on a text that is no IPv4
 // address.
@@ -39,3 +40,10 @@ bool acceptsConnections(const char* address, std::uint16_t port);
 // Whether the peer has ended the connection (end of stream or a reset),
 // without waiting; bytes still arriving are read and dropped.
 bool connectionEnded(int fd);
+
+// For blocking sockets: every accept, read and write gives up after ten
+// seconds, so a test that goes wrong fails instead of hanging.
+void boundBlockingWaits(int fd);
+// Everything a blocking socket reads until the peer's end of stream (or an
+// error, or the bound wait).
+std::string readToEnd(int fd);
