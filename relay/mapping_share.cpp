@@ -21,5 +21,11 @@ void MappingShare::setTarget(std::shared_ptr<const RelayTarget> target)
 bool MappingShare::markColumn(std::int32_t column)
 {
     const std::uint32_t bit = std::uint32_t { 1 } << column;
-    return m_markedColumns.fetch_or(bit, std::memory_order_acq_rel) == 0;
+    // Marked already (the common case under load): a read, not a write that
+    // every loop's core would fight over. Everything here and the counters
+    // are sequentially consistent, so a window that takes the marks after
+    // this read also sees the count the caller changed before it.
+    if ((m_markedColumns.load() & bit) != 0)
+        return false;
+    return m_markedColumns.fetch_or(bit) == 0;
 }

@@ -50,7 +50,7 @@ public:
     // them, so that the caller asks the window (once) to write them.
     bool markColumn(std::int32_t column);
     // Every column marked since the last call, as bits (1 << column).
-    std::uint32_t takeMarkedColumns() { return m_markedColumns.exchange(0, std::memory_order_acq_rel); }
+    std::uint32_t takeMarkedColumns() { return m_markedColumns.exchange(0); }
 
 private:
     const ServerComponent& m_front;

@@ -201,12 +201,15 @@ void RelayLoops::mappingChanged(std::int32_t position)
 
 void RelayLoops::copyCounters(MappingRecord& record, const MappingShare& share)
 {
-    record.currentConnections = share.currentConnections.load(std::memory_order_relaxed);
-    record.totalConnections = share.totalConnections.load(std::memory_order_relaxed);
-    record.rejectedConnections = share.rejectedConnections.load(std::memory_order_relaxed);
+    // The byte totals are added relaxed, on every read: the tick shows them
+    // a second later at the latest. The connection counts change with a
+    // column mark, and are read in step with it (see markColumn).
+    record.currentConnections = share.currentConnections.load();
+    record.totalConnections = share.totalConnections.load();
+    record.rejectedConnections = share.rejectedConnections.load();
     record.bytesFromClients = share.bytesFromClients.load(std::memory_order_relaxed);
     record.bytesFromTargets = share.bytesFromTargets.load(std::memory_order_relaxed);
-    record.failedConnects = share.failedConnects.load(std::memory_order_relaxed);
+    record.failedConnects = share.failedConnects.load();
 }
 
 void RelayLoops::positionsFollowTable()
