@@ -50,10 +50,10 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     // changes what currentClient() names.
     const GbkText client = source.currentClient();
     // The settings as they stand now; a Modify meanwhile applies to the next.
-    const std::shared_ptr<const RelayTarget> target = mapping->target();
+    const RelayTarget& target = m_mappings.targetOf(source);
 
     // The check and the count are one step for every loop at once.
-    if (!m_mappings.addresses().tryTake(addressOfPeer(peer), target->sameIpLimit)) {
+    if (!m_mappings.addresses().tryTake(addressOfPeer(peer), target.sameIpLimit)) {
         source.disconnectClient(client); // no link yet, so the nested handler finds none
         ++mapping->rejectedConnections;
         m_mappings.changed(*mapping, kColumnRejectedConnections);
@@ -68,7 +68,7 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     ++mapping->totalConnections;
     m_mappings.changed(*mapping, kColumnCurrentConnections);
     m_mappings.changed(*mapping, kColumnTotalConnections);
-    m_links.at(link).outbound->connect(target->outputAddress, target->outputPort);
+    m_links.at(link).outbound->connect(target.outputAddress, target.outputPort);
 }
 
 std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& client)

@@ -9,12 +9,28 @@ LoopMappings::LoopMappings(AddressCounts& addresses, std::function<void()> colum
 MappingShare* LoopMappings::find(const ServerComponent& server) const
 {
     const auto found = m_byServer.find(&server);
-    return found == m_byServer.end() ? nullptr : found->second.get();
+    return found == m_byServer.end() ? nullptr : found->second.mapping.get();
+}
+
+const RelayTarget& LoopMappings::targetOf(const ServerComponent& server)
+{
+    static const RelayTarget none;
+    const auto found = m_byServer.find(&server);
+    if (found == m_byServer.end())
+        return none;
+    Known& known = found->second;
+    const std::uint64_t version = known.mapping->targetVersion();
+    if (!known.target || known.targetVersion != version) {
+        // The version first: a Modify after it makes the next call look again.
+        known.targetVersion = version;
+        known.target = known.mapping->target();
+    }
+    return known.target ? *known.target : none;
 }
 
 void LoopMappings::add(const ServerComponent& server, std::shared_ptr<MappingShare> mapping)
 {
-    m_byServer[&server] = std::move(mapping);
+    m_byServer[&server] = Known { std::move(mapping), nullptr, 0 };
 }
 
 void LoopMappings::remove(const ServerComponent& server)

@@ -21,6 +21,10 @@ public:
     LoopMappings(AddressCounts& addresses, std::function<void()> columnsMarked);
 
     MappingShare* find(const ServerComponent& server) const;
+    // The mapping's target as it stands now, from this loop's own copy:
+    // new connections of every loop at once must not all take the
+    // mapping's lock.
+    const RelayTarget& targetOf(const ServerComponent& server);
     void add(const ServerComponent& server, std::shared_ptr<MappingShare> mapping);
     void remove(const ServerComponent& server);
 
@@ -32,5 +36,10 @@ public:
 private:
     AddressCounts& m_addresses;
     std::function<void()> m_columnsMarked;
-    std::unordered_map<const ServerComponent*, std::shared_ptr<MappingShare>> m_byServer;
+    struct Known {
+        std::shared_ptr<MappingShare> mapping;
+        std::shared_ptr<const RelayTarget> target;
+        std::uint64_t targetVersion = 0;
+    };
+    std::unordered_map<const ServerComponent*, Known> m_byServer;
 };

@@ -16,6 +16,7 @@ void MappingShare::setTarget(std::shared_ptr<const RelayTarget> target)
 {
     const std::lock_guard<std::mutex> hold(m_targetLock);
     m_target = std::move(target);
+    ++m_targetVersion;
 }
 
 bool MappingShare::markColumn(std::int32_t column)

@@ -34,6 +34,9 @@ public:
 
     std::shared_ptr<const RelayTarget> target() const;
     void setTarget(std::shared_ptr<const RelayTarget> target);
+    // Grows with every setTarget: a loop keeps its own copy of the target
+    // and takes the lock only when this moved.
+    std::uint64_t targetVersion() const { return m_targetVersion.load(); }
 
     // Where the mapping stands in the table, as the window last saw it.
     std::int32_t position() const { return m_position.load(std::memory_order_relaxed); }
@@ -56,6 +59,7 @@ private:
     const ServerComponent& m_front;
     mutable std::mutex m_targetLock;
     std::shared_ptr<const RelayTarget> m_target; // guarded by m_targetLock
+    std::atomic<std::uint64_t> m_targetVersion { 0 };
     std::atomic<std::int32_t> m_position { 0 };
     std::atomic<std::uint32_t> m_markedColumns { 0 };
 };
