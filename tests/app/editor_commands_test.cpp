@@ -4,6 +4,7 @@
 #include "app/program_relay.h"
 #include "app/startup.h"
 #include "app/window_command_set.h"
+#include "commands/config_file_messages.h"
 #include "loopback_sockets.h"
 #include "net/probe_connect.h"
 #include "store/config_file.h"
@@ -224,22 +225,30 @@ TEST_F(EditorCommandsTest, addCreatesTheFileWithTheCountFirst)
     EXPECT_EQ(table().at(2).server->tag(), "2");
 }
 
-// A file that cannot be written goes unnoticed: the table and the list
-// change all the same, and no message is shown.
+// A save that fails applies nothing: the list and the table stay as they
+// were, a message says why, and nothing is left on disk.
 TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
 {
-    m_path = configFilePathFor((m_folder / "no-such-folder").string());
+    m_path = configFilePathFor((m_folder / "no-such-folder" / "nor-this").string());
+    open();
+    add("1", "never");
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_EQ(table().size(), 0);
+    EXPECT_EQ(openMessages(), QStringList { toQString(saveFailedMessage(ENOENT, FileAccess::Write)) });
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no folder, no temporary file
+}
+
+// Where the file's folder is missing (a configuration folder not made yet),
+// the first save makes it, for the user alone.
+TEST_F(EditorCommandsTest, theFirstSaveMakesAMissingFolder)
+{
+    m_path = configFilePathFor((m_folder / "portmap").string());
     open();
     add("1", "kept");
-    add("2", "gone");
-    selectRow(1);
-    click("按钮68");
     EXPECT_EQ(list().rowCount(), 1);
-    EXPECT_EQ(table().size(), 1);
-    EXPECT_EQ(cell(0, 0), "kept");
     EXPECT_TRUE(openMessages().isEmpty());
-    EXPECT_FALSE(std::filesystem::exists(m_path));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no temporary file either
+    EXPECT_EQ(key("映射列表", "映射备注1"), "kept");
+    EXPECT_EQ(std::filesystem::status(m_folder / "portmap").permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(EditorCommandsTest, refusedInputShowsItsMessageAndChangesNothing)
@@ -387,6 +396,7 @@ TEST_F(EditorCommandsTest, deleteOfTheMiddleOfThreeRenumbersTheFile)
     add("3", "third");
     selectRow(1);
     click("按钮68");
+    ASSERT_TRUE(settle());
 
     ASSERT_EQ(list().rowCount(), 2);
     EXPECT_EQ(cell(0, 0), "first");
@@ -412,6 +422,7 @@ TEST_F(EditorCommandsTest, deleteOfTheOnlyRowLeavesNothingSelected)
     add("1", "only");
     selectRow(0);
     m_window->mappingMenu().actions().at(3)->trigger(); // "删除"
+    ASSERT_TRUE(settle());
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(list().selectedRow(), -1);
     EXPECT_EQ(table().size(), 0);
@@ -435,6 +446,7 @@ TEST_F(EditorCommandsTest, deleteStopsTheListenerAndClosesTheMappingsConnections
 
     selectRow(0);
     click("按钮68");
+    ASSERT_TRUE(settle());
     EXPECT_FALSE(server->listening());
     EXPECT_EQ(closed, (std::vector<std::pair<std::int32_t, std::int32_t>> { { 1, 1 } }));
     EXPECT_FALSE(probeConnect("127.0.0.1", port, 1000ms));
@@ -465,6 +477,7 @@ TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
     ASSERT_FALSE(connectionEnded(targetSide));
     selectRow(0);
     click("按钮68");
+    ASSERT_TRUE(settle());
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return connectionEnded(client) && connectionEnded(targetSide); }, 5000));
     ::close(client);

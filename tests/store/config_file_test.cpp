@@ -1,4 +1,5 @@
 #include "store/config_file.h"
+#include "store/mapping_table.h"
 
 #include <gtest/gtest.h>
 
@@ -137,13 +138,7 @@ TEST(ConfigFileTest, rewriteAfterARemovalRenumbersAndLeavesHigherKeys)
     ProfileFile file = ProfileFile::parse(
         countLines("3") + kList + keyLines(1, one) + keyLines(2, two) + keyLines(3, three) + gbk("; 用户的注释\r\n"));
 
-    MappingTable table;
-    for (const MappingSettings* s : { &one, &three }) {
-        MappingRecord record;
-        applySettings(record, *s);
-        table.append(record);
-    }
-    rewriteAllMappings(file, table);
+    rewriteAllMappings(file, { one, three });
 
     EXPECT_EQ(file.serialize(),
         countLines("2") + kList + keyLines(1, one) + keyLines(2, three) + keyLines(3, three) + gbk("; 用户的注释\r\n"));
@@ -170,16 +165,16 @@ TEST(ConfigFileTest, settingsAsTypedReadBackTheSameAfterASave)
     expectSame(readMappingSettings(ProfileFile::parse(file.serialize())), { typed, stored }, "reloaded");
 }
 
-TEST(ConfigFileTest, applySettingsReplacesTheTextsAndKeepsTheCounters)
+TEST(ConfigFileTest, setSettingsReplacesTheTextsAndKeepsTheCounters)
 {
     MappingRecord record;
     record.totalConnections = 7;
     record.bytesFromClients = 1234567890123;
     const MappingSettings s = settings("4");
-    applySettings(record, s);
+    record.setSettings(s);
     EXPECT_EQ(record.totalConnections, 7);
     EXPECT_EQ(record.bytesFromClients, 1234567890123);
-    expectSame({ settingsOf(record) }, { s }, "round trip");
+    expectSame(std::vector<MappingSettings> { record.settings() }, { s }, "round trip");
 }
 
 TEST(ConfigFileTest, theFileLivesBesideTheProgram)
