@@ -75,9 +75,9 @@ void MappingCommands::runSaving(std::uint64_t turn, const PrepareSaving& prepare
         probeAndFinish(std::move(*pending));
 }
 
-std::optional<MappingSettings> MappingCommands::completeEditorSettings()
+std::optional<MappingSettings> MappingCommands::completeSettings(const MappingSettings& typed)
 {
-    MappingSettings settings = storedSettings(m_context.editor.read());
+    MappingSettings settings = storedSettings(typed);
     if (isComplete(settings))
         return settings;
     m_context.messages.showMessage(incompleteInputMessage());
@@ -102,12 +102,13 @@ void MappingCommands::showSaveFailure(const ConfigUpdate& update) const
 
 void MappingCommands::addMapping()
 {
-    startSaving([this] { return prepareAdd(); });
+    // What the editor shows at the click, however long earlier saves take.
+    startSaving([this, typed = m_context.editor.read()] { return prepareAdd(typed); });
 }
 
-std::optional<MappingCommands::SavingStep> MappingCommands::prepareAdd()
+std::optional<MappingCommands::SavingStep> MappingCommands::prepareAdd(const MappingSettings& typed)
 {
-    const std::optional<MappingSettings> read = completeEditorSettings();
+    const std::optional<MappingSettings> read = completeSettings(typed);
     if (!read)
         return std::nullopt;
     const MappingSettings& settings = *read;
@@ -143,16 +144,20 @@ std::optional<MappingCommands::SavingStep> MappingCommands::prepareAdd()
 
 void MappingCommands::modifyMapping()
 {
-    startSaving([this] { return prepareModify(); });
+    // The editor and the mapping as they are at the click.
+    const std::optional<std::int32_t> position = selectedPosition(m_context.list, m_context.table);
+    ServerComponent* target = position ? m_context.table.at(*position).server : nullptr;
+    startSaving([this, typed = m_context.editor.read(), target] { return prepareModify(typed, target); });
 }
 
-std::optional<MappingCommands::SavingStep> MappingCommands::prepareModify()
+std::optional<MappingCommands::SavingStep> MappingCommands::prepareModify(
+    const MappingSettings& typed, const ServerComponent* target)
 {
-    const std::optional<MappingSettings> read = completeEditorSettings();
+    const std::optional<MappingSettings> read = completeSettings(typed);
     if (!read)
         return std::nullopt;
     const MappingSettings& settings = *read;
-    const std::optional<std::int32_t> position = selectedPosition(m_context.list, m_context.table);
+    const std::optional<std::int32_t> position = positionOfServer(m_context.table, target);
     if (!position || refuseKeptFile())
         return std::nullopt;
     SavingStep saving;

@@ -15,8 +15,9 @@
 // double click.
 //
 // Add, Modify and Delete save the file, each on a worker thread of its own
-// and in turns (CommandWorkers): on the event thread the command reads the
-// editor and the table and decides what to write; the worker loads the file
+// and in turns (CommandWorkers). The click takes what the editor shows and
+// which mapping is selected; once the command has its turn, on the event
+// thread, it checks them against the table and decides what to write; the worker loads the file
 // as it is now, changes it and replaces it, fsyncs and all; back on the event
 // thread the table and the list change, only once the save has succeeded. A
 // save that fails changes nothing but the message it shows. A probe, which
@@ -37,7 +38,8 @@ public:
     // is ticked (StatusNotStarted otherwise).
     void addMapping();
     // "修改": validates, then rewrites the selected mapping's seven keys and
-    // texts; its counters and tag stay. Unchecked: its listener stops.
+    // texts (the mapping selected at the click, wherever it stands once the
+    // command has its turn); its counters and tag stay. Unchecked: its listener stops.
     // Checked: a listener on another port than the new input port stops
     // first, then the probe. No selected row: nothing.
     void modifyMapping();
@@ -74,15 +76,16 @@ private:
 
     void startSaving(PrepareSaving prepare);
     void runSaving(std::uint64_t turn, const PrepareSaving& prepare);
-    std::optional<SavingStep> prepareAdd();
-    std::optional<SavingStep> prepareModify();
+    std::optional<SavingStep> prepareAdd(const MappingSettings& typed);
+    std::optional<SavingStep> prepareModify(const MappingSettings& typed, const ServerComponent* target);
     std::optional<SavingStep> prepareDelete(ServerComponent* target, bool anySelected);
     std::optional<PendingProbe> applyModify(
         std::int32_t position, const ServerComponent* server, const MappingSettings& settings);
     void applyDelete(ServerComponent* target, bool anySelected);
 
-    // The editor's settings, or the refusal of empty boxes shown.
-    std::optional<MappingSettings> completeEditorSettings();
+    // The settings to store from what the editor held, or the refusal of
+    // empty boxes shown.
+    std::optional<MappingSettings> completeSettings(const MappingSettings& typed);
     // True, with the message shown, when the file is kept as it is this run.
     bool refuseKeptFile() const;
     void showSaveFailure(const ConfigUpdate& update) const;

@@ -7,6 +7,7 @@
 #include "commands/config_file_messages.h"
 #include "loopback_sockets.h"
 #include "net/probe_connect.h"
+#include "store/atomic_file.h"
 #include "store/config_file.h"
 #include "store/profile_file.h"
 #include "support/number_text.h"
@@ -249,6 +250,77 @@ TEST_F(EditorCommandsTest, theFirstSaveMakesAMissingFolder)
     EXPECT_TRUE(openMessages().isEmpty());
     EXPECT_EQ(key("映射列表", "映射备注1"), "kept");
     EXPECT_EQ(std::filesystem::status(m_folder / "portmap").permissions(), std::filesystem::perms::owner_all);
+}
+
+// What the peer sent so far, without waiting.
+std::string receivedNow(int fd)
+{
+    std::string bytes;
+    char buffer[256];
+    ssize_t count = 0;
+    while ((count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    return bytes;
+}
+
+// A save on a slow disk (every fsync held for half a second) runs beside the
+// window: while it is under way the timer keeps its beat and a round trip
+// through a started mapping goes through.
+TEST_F(EditorCommandsTest, aSlowSaveDelaysNeitherTheTimerNorARelayedRoundTrip)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    const std::uint16_t input = unusedLoopbackPort();
+    open();
+    m_window->autoStartBox().setChecked(true);
+    fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
+    click("按钮66");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+    const int client = connectedLoopbackSocket(input);
+    ASSERT_GE(client, 0);
+    int targetSide = -1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+
+    const auto saving = [this] {
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+            if (entry.path().filename().string().starts_with(".PortMap.ini.tmp-"))
+                return true;
+        return false;
+    };
+    std::vector<std::chrono::steady_clock::time_point> ticks;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        if (saving())
+            ticks.push_back(std::chrono::steady_clock::now());
+    });
+    beat.start(20);
+    setSaveSyncDelayForTesting(500ms);
+    m_window->autoStartBox().setChecked(false);
+    fillEditor("1", "127.0.0.1", "9", "slow");
+    click("按钮66");
+    ASSERT_TRUE(QTest::qWaitFor(saving, 5000));
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(client, "ping", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receivedNow(targetSide) == "ping"; }, 5000));
+    ASSERT_EQ(::send(targetSide, "pong", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receivedNow(client) == "pong"; }, 5000));
+    const auto roundTrip = std::chrono::steady_clock::now() - sent;
+    EXPECT_TRUE(saving()) << "the round trip waited for the save";
+
+    ASSERT_TRUE(settle());
+    setSaveSyncDelayForTesting(0ms);
+    EXPECT_EQ(list().rowCount(), 2);
+    ASSERT_GE(ticks.size(), 10u) << "the timer hardly ticked during the second-long save";
+    std::chrono::steady_clock::duration longestGap {};
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+    // A save on this thread would stop the beat for a whole fsync.
+    EXPECT_LT(longestGap, 400ms);
+    EXPECT_LT(roundTrip, 400ms);
+    ::close(client);
+    ::close(targetSide);
 }
 
 TEST_F(EditorCommandsTest, refusedInputShowsItsMessageAndChangesNothing)
