@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using namespace std::string_literals;
@@ -182,6 +184,23 @@ TEST(ConfigFileTest, theFileLivesBesideTheProgram)
     EXPECT_EQ(configFilePathFor("/opt/portmap"), "/opt/portmap/PortMap.ini");
     EXPECT_EQ(configFilePathFor("/opt/portmap//"), "/opt/portmap/PortMap.ini");
     EXPECT_EQ(configFilePathFor("/"), "/PortMap.ini");
+}
+
+// The example a user copies beside the program is what the program itself
+// would write: GBK, CRLF, the count first, seven keys per mapping in order.
+TEST(ConfigFileTest, theExampleFileIsWhatTheProgramWrites)
+{
+    const std::string path = std::filesystem::path(__FILE__).parent_path() / "../../docs/example-PortMap.ini";
+    const ProfileFile example = ProfileFile::load(path);
+    EXPECT_EQ(example.encoding(), ProfileEncoding::Gbk);
+    const std::vector<MappingSettings> mappings = readMappingSettings(example);
+    ASSERT_EQ(mappings.size(), 5u);
+    EXPECT_EQ(mappings[1].remark, gbk("远程桌面"));
+    EXPECT_TRUE(mappings[0].startsAutomatically());
+
+    ProfileFile written;
+    rewriteAllMappings(written, mappings);
+    EXPECT_EQ(written.serialize(), example.serialize());
 }
 
 } // namespace
