@@ -70,11 +70,15 @@ void foldInto(std::string& out, std::string_view name)
     }
 }
 
-std::string foldedName(std::string_view name)
+// `text` as one profile line stores it: itself when it holds no zero byte
+// and no line break, else oneLine() of it, kept in `buffer`. A rewrite of
+// every mapping writes tens of thousands of keys, mostly plain ones.
+std::string_view asOneLine(std::string_view text, std::string& buffer)
 {
-    std::string out;
-    foldInto(out, name);
-    return out;
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; }))
+        return text;
+    buffer = oneLine(text);
+    return buffer;
 }
 
 // The lookup form of a name given by the caller, which is stored as
@@ -418,18 +422,21 @@ void ProfileFile::setLineText(std::int32_t index, std::string text)
 
 void ProfileFile::writeKey(std::string_view section, std::string_view key, std::string_view value)
 {
-    const std::string sectionText = oneLine(section);
-    const std::string keyText = oneLine(key);
-    const std::string valueText = oneLine(value);
+    thread_local std::string sectionBuffer, keyBuffer, valueBuffer, folded;
+    const std::string_view sectionText = asOneLine(section, sectionBuffer);
+    const std::string_view keyText = asOneLine(key, keyBuffer);
+    const std::string_view valueText = asOneLine(value, valueBuffer);
     if (!isStorableSection(sectionText) || !isStorableKey(keyText))
         return;
 
-    std::string folded = foldedName(sectionText);
+    foldInto(folded, sectionText);
     std::int32_t target = findSection(folded);
     if (target < 0) {
         target = static_cast<std::int32_t>(m_sections.size());
-        m_sections.push_back(Section { addLine("[" + sectionText + "]", m_last) });
-        m_sectionIndex.emplace(std::move(folded), target);
+        std::string header(1, '[');
+        header.append(sectionText).push_back(']');
+        m_sections.push_back(Section { addLine(std::move(header), m_last) });
+        m_sectionIndex.emplace(folded, target);
     }
 
     foldInto(folded, keyText);
@@ -446,7 +453,10 @@ void ProfileFile::writeKey(std::string_view section, std::string_view key, std::
         return;
     }
     Section& owner = m_sections[static_cast<std::size_t>(target)];
-    const std::int32_t added = addLine(keyText + "=" + valueText, owner.lastLine);
+    std::string text(keyText);
+    text += '=';
+    text += valueText;
+    const std::int32_t added = addLine(std::move(text), owner.lastLine);
     Line& line = m_lines[static_cast<std::size_t>(added)];
     line.valueAt = keyText.size() + 1;
     line.section = target;
