@@ -162,6 +162,23 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([this] { return list().rowCount() == 1; }, 5000));
     }
 
+    // A mapping started to relay to `target`, and a client relayed through
+    // it: the client's socket and the target's side of the connection.
+    void openRelayedPair(LoopbackListener& target, int& client, int& targetSide)
+    {
+        ASSERT_TRUE(target.ok());
+        const std::uint16_t input = unusedLoopbackPort();
+        open();
+        m_window->autoStartBox().setChecked(true);
+        fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
+        click("按钮66");
+        ASSERT_TRUE(settle());
+        ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+        client = connectedLoopbackSocket(input);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+    }
+
     // Runs the program's loop as start-up does and closes the window from
     // inside it; answers whether the loop ended by that close, in time.
     bool closeDuringRunWindow()
@@ -269,18 +286,8 @@ std::string receivedNow(int fd)
 TEST_F(EditorCommandsTest, aSlowSaveDelaysNeitherTheTimerNorARelayedRoundTrip)
 {
     LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    const std::uint16_t input = unusedLoopbackPort();
-    open();
-    m_window->autoStartBox().setChecked(true);
-    fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
-    click("按钮66");
-    ASSERT_TRUE(settle());
-    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
-    const int client = connectedLoopbackSocket(input);
-    ASSERT_GE(client, 0);
-    int targetSide = -1;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+    int client = -1, targetSide = -1;
+    ASSERT_NO_FATAL_FAILURE(openRelayedPair(target, client, targetSide));
 
     const auto saving = [this] {
         for (const auto& entry : std::filesystem::directory_iterator(m_folder))
@@ -529,19 +536,8 @@ TEST_F(EditorCommandsTest, deleteStopsTheListenerAndClosesTheMappingsConnections
 TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
 {
     LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    const std::uint16_t input = unusedLoopbackPort();
-    open();
-    m_window->autoStartBox().setChecked(true);
-    fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
-    click("按钮66");
-    ASSERT_TRUE(settle());
-    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
-
-    const int client = connectedLoopbackSocket(input);
-    ASSERT_GE(client, 0);
-    int targetSide = -1;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+    int client = -1, targetSide = -1;
+    ASSERT_NO_FATAL_FAILURE(openRelayedPair(target, client, targetSide));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(0, 6) == "1"; }, 5000));
 
     QTest::qWait(50);

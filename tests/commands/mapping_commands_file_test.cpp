@@ -1,15 +1,13 @@
 #include "commands/config_file_messages.h"
 #include "file_commands.h"
+#include "forked_child.h"
 #include "store/atomic_file.h"
 #include "store/profile_file.h"
 #include "store/store_test_folder.h"
-#include "unprivileged_child.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -123,55 +121,49 @@ TEST_F(MappingCommandsFileTest, aFileThatTurnsUnreadableRefusesTheSave)
     expectEveryCommandRefused(commands, saveFailedMessage(EISDIR, FileAccess::Read));
 }
 
-TEST_F(MappingCommandsFileTest, aReadOnlyFileIsNeverReplaced)
+// A file the user may not replace: its mode, its folder's mode, a full disk
+// (a file-size limit fails the writes as one does, for root too). Every
+// save fails, nothing is applied, nothing on disk changes.
+TEST_F(MappingCommandsFileTest, aFileThatMayNotBeReplacedIsKept)
 {
-    const std::string original = profileOf(2);
-    writeWholeFile(m_path, original);
-    ASSERT_EQ(::chmod(m_path.c_str(), 0444), 0);
-    FileCommands commands(m_path);
-    EXPECT_TRUE(commands.m_messages.texts().empty());
-    expectEveryCommandRefused(commands, saveFailedMessage(EACCES, FileAccess::Write));
-    EXPECT_EQ(readWholeFile(m_path), original);
-    EXPECT_EQ(m_folder.entries(), std::set<std::string> { "PortMap.ini" });
-}
-
-TEST_F(MappingCommandsFileTest, aReadOnlyFolderKeepsTheFile)
-{
-    const std::string original = profileOf(2);
-    writeWholeFile(m_path, original);
-    runAsUnprivilegedUser(allPaths(m_folder), [&] {
-        ASSERT_EQ(::chmod(m_folder.path().c_str(), 0555), 0);
-        FileCommands commands(m_path);
-        expectEveryCommandRefused(commands, saveFailedMessage(EACCES, FileAccess::Write));
-    });
-    EXPECT_EQ(readWholeFile(m_path), original);
-    EXPECT_EQ(m_folder.entries(), std::set<std::string> { "PortMap.ini" });
-}
-
-// A file-size limit fails the writes as a full disk does, for root too;
-// the child carries the limit, not the test program.
-TEST_F(MappingCommandsFileTest, aFullDiskKeepsTheFile)
-{
-    const std::string original = profileOf(2);
-    writeWholeFile(m_path, original);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
+    using Runner = std::function<void(const std::function<void()>&)>;
+    struct Case {
+        const char* name;
+        Runner run;
+        int error;
+    };
+    const Case cases[] = {
+        { "a read-only file",
+            [&](const std::function<void()>& body) {
+                ASSERT_EQ(::chmod(m_path.c_str(), 0444), 0);
+                body();
+                ASSERT_EQ(::chmod(m_path.c_str(), 0644), 0);
+            },
+            EACCES },
+        { "a read-only folder",
+            [&](const std::function<void()>& body) {
+                runAsUnprivilegedUser(allPaths(m_folder), [&] {
+                    ASSERT_EQ(::chmod(m_folder.path().c_str(), 0555), 0);
+                    body();
+                    ASSERT_EQ(::chmod(m_folder.path().c_str(), 0755), 0);
+                });
+            },
+            EACCES },
         // Smaller than any version of the file.
-        const rlimit limit { 64, 64 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        {
+        { "a full disk", [](const std::function<void()>& body) { runWithFileSizeLimit(64, body); }, EFBIG },
+    };
+    const std::string original = profileOf(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWholeFile(m_path, original);
+        c.run([&] {
             FileCommands commands(m_path);
-            expectEveryCommandRefused(commands, saveFailedMessage(EFBIG, FileAccess::Write));
-        }
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+            EXPECT_TRUE(commands.m_messages.texts().empty());
+            expectEveryCommandRefused(commands, saveFailedMessage(c.error, FileAccess::Write));
+        });
+        EXPECT_EQ(readWholeFile(m_path), original);
+        EXPECT_EQ(m_folder.entries(), std::set<std::string> { "PortMap.ini" });
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failures are printed above";
-    EXPECT_EQ(readWholeFile(m_path), original);
-    EXPECT_EQ(m_folder.entries(), std::set<std::string> { "PortMap.ini" });
 }
 
 // The table never holds more than a load reads back: Add at the bound is

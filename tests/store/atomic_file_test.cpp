@@ -1,14 +1,12 @@
+#include "forked_child.h"
 #include "store/atomic_file.h"
 #include "store_test_folder.h"
-#include "unprivileged_child.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,17 +110,7 @@ TEST(AtomicFileTest, aFailedSaveRemovesTheFolderItMade)
 {
     TestFolder folder;
     const std::string path = folder.path("made/PortMap.ini");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit { 16, 16 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::_exit(replaceFileAtomically(path, std::string(1000, 'x')).error == EFBIG ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    runWithFileSizeLimit(16, [&] { EXPECT_EQ(replaceFileAtomically(path, std::string(1000, 'x')).error, EFBIG); });
     EXPECT_TRUE(folder.entries().empty());
 }
 

@@ -1,3 +1,4 @@
+#include "forked_child.h"
 #include "store/profile_file.h"
 #include "store_test_folder.h"
 
@@ -6,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -334,20 +334,11 @@ TEST(ProfileFileTest, saveOnAFullDiskLeavesTheOldFileAndNoTemporary)
     const std::string old = "[s]\r\nk=old\r\n";
     writeWholeFile(path, old);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit { 4096, 4096 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    runWithFileSizeLimit(4096, [&] {
         ProfileFile file = ProfileFile::load(path);
         file.writeKey("s", "k", std::string(100000, 'n'));
-        ::_exit(file.save(path) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save should have failed";
+        EXPECT_EQ(file.save(path).error, EFBIG);
+    });
     EXPECT_EQ(readWholeFile(path), old);
     EXPECT_EQ(folder.entries(), std::set<std::string> { "PortMap.ini" });
 }
