@@ -256,6 +256,22 @@ TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no folder, no temporary file
 }
 
+// A PortMap.ini that cannot be read (here a folder in its place) is said so
+// at start-up and kept as it is: no command writes it.
+TEST_F(EditorCommandsTest, aFileThatCannotBeReadIsReportedAtStartAndKept)
+{
+    std::filesystem::create_directory(m_path);
+    open();
+    const GbkText reason = unreadableFileReason(EISDIR);
+    EXPECT_EQ(openMessages(), QStringList { toQString(fileKeptMessage(reason)) });
+    closeMessages();
+    add("1", "never");
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_EQ(openMessages(), QStringList { toQString(keptFileRefusalMessage(reason)) });
+    EXPECT_TRUE(std::filesystem::is_directory(m_path));
+    EXPECT_TRUE(std::filesystem::is_empty(m_path));
+}
+
 // Where the file's folder is missing (a configuration folder not made yet),
 // the first save makes it, for the user alone.
 TEST_F(EditorCommandsTest, theFirstSaveMakesAMissingFolder)
