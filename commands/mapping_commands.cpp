@@ -176,6 +176,8 @@ std::optional<MappingCommands::PendingProbe> MappingCommands::applyModify(
         return std::nullopt;
     const std::int32_t row = position - 1;
     MappingRecord& record = m_context.table.at(position);
+    // A listener binds the input address as it was when it started.
+    const bool addressChanged = record.inputAddress != settings.inputAddress;
     record.setSettings(settings);
     showSettings(m_context.list, row, record);
 
@@ -186,9 +188,10 @@ std::optional<MappingCommands::PendingProbe> MappingCommands::applyModify(
         m_context.list.setRowStatus(row, StatusNotStarted);
         return std::nullopt;
     }
-    // A listener on the old port would go on serving it under the new
-    // settings; the probe then starts from a stopped mapping.
-    if (server && server->listening() && server->port() != inputPortNumber(record.inputPort)) {
+    // A listener on the old address or port would go on serving it under the
+    // new settings, and the probe would find it and keep it; the probe then
+    // starts from a stopped mapping.
+    if (server && server->listening() && (addressChanged || server->port() != inputPortNumber(record.inputPort))) {
         server->setPort(0);
         m_context.list.setRowStatus(row, StatusNotStarted);
     }

@@ -39,9 +39,10 @@ public:
     void addMapping();
     // "修改": validates, then rewrites the selected mapping's seven keys and
     // texts (the mapping selected at the click, wherever it stands once the
-    // command has its turn); its counters and tag stay. Unchecked: its listener stops.
-    // Checked: a listener on another port than the new input port stops
-    // first, then the probe. No selected row: nothing.
+    // command has its turn); its counters and tag stay. Unchecked: its
+    // listener stops. Checked: a listener on another address or port than
+    // the new input address and port stops first, then the probe. No
+    // selected row: nothing.
     void modifyMapping();
     // "删除": rewrites every mapping but the selected one into the file, then
     // stops its listener, closes its connections, removes it and selects the

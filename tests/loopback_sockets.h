@@ -123,6 +123,44 @@ inline int connectedLoopbackSocket(std::uint16_t port)
     return fd;
 }
 
+// The host-order number of a dotted IPv4 address.
+inline std::uint32_t hostOrderAddress(const char* dotted)
+{
+    in_addr address {};
+    ::inet_pton(AF_INET, dotted, &address);
+    return ntohl(address.s_addr);
+}
+
+// A non-blocking socket whose connect to `address`:`port` (any 127.0.0.x) is
+// under way or made, or -1 when it failed at once.
+inline int connectingSocket(const char* address, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether something accepts a connection at `address`:`port` (into its
+// backlog: nobody need accept it). On loopback the answer is immediate.
+inline bool acceptsConnections(const char* address, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    return connected;
+}
+
 // Whether the peer has ended the connection (end of stream or a reset),
 // without waiting; bytes still arriving are read and dropped.
 inline bool connectionEnded(int fd)

@@ -1,10 +1,13 @@
 // ServerComponent against hand-driven peers on 127.0.0.1.
+#include "loopback_sockets.h"
 #include "net/socket_components.h"
 #include "socket_test_peer.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+
+#include <stdexcept>
 
 #include <algorithm>
 #include <string>
@@ -225,6 +228,99 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
         return refused.endOfStream;
     }));
     EXPECT_TRUE(refused.wasReset);
+}
+
+// A peer connecting to `address` (any 127.0.0.x) at `port`.
+RawPeer connectToAddress(const char* address, std::uint16_t port)
+{
+    const int fd = connectingSocket(address, port);
+    if (fd < 0)
+        throw std::runtime_error("connect");
+    return RawPeer(fd);
+}
+
+TEST_F(ServerTest, aListenAddressWriteListensThereAndKeepsTheConnections)
+{
+    EXPECT_EQ(server.listenAddress(), kEveryLocalAddress);
+    ASSERT_TRUE(listenOnSomePort(server));
+    const auto port = static_cast<std::uint16_t>(server.port());
+    RawPeer early = connectToAddress("127.0.0.2", port);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+
+    server.setListenAddress(hostOrderAddress("127.0.0.1"));
+    EXPECT_TRUE(server.listening());
+    EXPECT_EQ(server.port(), port);
+    RawPeer refused = connectToAddress("127.0.0.2", port);
+    RawPeer accepted = connectToAddress("127.0.0.1", port);
+    ASSERT_TRUE(waitFor([&] {
+        refused.pump();
+        return refused.endOfStream && server.connectionCount() == 2;
+    }));
+    EXPECT_TRUE(refused.wasReset);
+    // The connection accepted on the old address carries on.
+    early.queue(bytesOf("still"));
+    ASSERT_TRUE(waitFor([&] {
+        early.pump();
+        return arrived.size() == 5;
+    }));
+
+    // Without a port, the address waits for the next port write.
+    server.setPort(0);
+    server.setListenAddress(hostOrderAddress("127.0.0.2"));
+    EXPECT_FALSE(server.listening());
+    server.setPort(port);
+    EXPECT_TRUE(server.listening());
+    EXPECT_EQ(server.listenAddress(), hostOrderAddress("127.0.0.2"));
+}
+
+// The peer names the connection as its text does, for every call that takes
+// either; and a text held by a handler stays its own across a nested event.
+TEST_F(ServerTest, theCurrentPeerNamesTheConnectionAsItsTextDoes)
+{
+    std::vector<PeerKey> peers;
+    std::vector<std::string> heldTexts;
+    ServerComponent* self = nullptr;
+    const std::string* otherClient = nullptr;
+    ServerComponent named { loop,
+        ServerHandlers {
+            [&](ServerComponent& s) {
+                EXPECT_EQ(parseClientText(s.currentClient()), s.currentPeer());
+                peers.push_back(s.currentPeer());
+                s.sendTo(s.currentPeer(), bytesOf("hi"));
+            },
+            [&](ServerComponent& s) {
+                const GbkText& held = s.currentClient();
+                const std::string before = held;
+                if (otherClient != nullptr)
+                    s.disconnectClient(*otherClient); // a nested clientLeft of another client
+                heldTexts.push_back(before == held ? held : "changed to " + held);
+            },
+            [&](ServerComponent& s) { heldTexts.push_back("left " + s.currentClient()); },
+            {},
+            {},
+        } };
+    self = &named;
+    ASSERT_TRUE(listenOnSomePort(named));
+    const auto port = static_cast<std::uint16_t>(named.port());
+    RawPeer first = RawPeer::connectTo(port);
+    RawPeer second = RawPeer::connectTo(port);
+    ASSERT_TRUE(waitFor([&] {
+        first.pump();
+        second.pump();
+        return peers.size() == 2 && first.received.size() == 2 && second.received.size() == 2;
+    }));
+    EXPECT_EQ(std::string(first.received.begin(), first.received.end()), "hi");
+    const std::string secondText = clientText(second);
+    EXPECT_EQ(self->queuedBytes(peers[1]), self->queuedBytes(secondText));
+
+    otherClient = &secondText;
+    first.queue(bytesOf("x"));
+    ASSERT_TRUE(waitFor([&] {
+        first.pump();
+        second.pump();
+        return heldTexts.size() == 2 && second.endOfStream;
+    }));
+    EXPECT_EQ(heldTexts, (std::vector<std::string> { "left " + secondText, clientText(first) }));
 }
 
 TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)

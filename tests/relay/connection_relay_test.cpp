@@ -1,8 +1,11 @@
 // The relay on real sockets on 127.0.0.x, through the fixture's relay, mapping
 // table and plain list.
+#include "loopback_sockets.h"
 #include "relay/relay_on_sockets.h"
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -266,14 +269,14 @@ TEST_F(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
     EXPECT_EQ(mapping(position).rejectedConnections, 1);
 }
 
-TEST_F(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnlyForANewLink)
+TEST_F(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnNewAndReusedLinks)
 {
     const std::int32_t position = addMapping(std::to_string(freePort()));
     struct Step {
         const char* name;
         const char* failed; // column 11 afterwards
     };
-    const Step steps[] = { { "no free link: a new one", "1" }, { "a free link reused", "1" } };
+    const Step steps[] = { { "no free link: a new one", "1" }, { "a free link reused", "2" } };
     int tried = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -328,9 +331,93 @@ TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
         }
         descriptors = openDescriptors();
     }
-    // One link served them all, so only the first was a new link's failure.
+    // One link served them all, and each failure counted on its mapping.
     EXPECT_EQ(m_links.size(), 1);
-    EXPECT_EQ(mapping(1).failedConnects, 1);
+    for (std::int32_t position = 1; position <= m_mappings.size(); ++position) {
+        EXPECT_EQ(mapping(position).failedConnects, 1);
+        EXPECT_EQ(cell(position, kColumnFailedConnects), "1");
+    }
+}
+
+// A client of ours connecting to `address`:`port` (both ends on 127.0.0.x).
+int connectingClient(const char* address, std::uint16_t port)
+{
+    const int fd = connectingSocket(address, port);
+    if (fd < 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
+// Two mappings on one port, each on an address of its own: each listens and
+// relays what reaches its address to its own target.
+TEST_F(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTargets)
+{
+    TestListener targetA;
+    TestListener targetB;
+    const std::int32_t a = addMapping(targetA);
+    const std::int32_t b = addMapping(targetB);
+    // Both move to one port; another test may take it between our look and
+    // the listens.
+    std::uint16_t port = 0;
+    for (int attempt = 0;
+         attempt < 20 && (port == 0 || !mapping(a).server->listening() || !mapping(b).server->listening()); ++attempt) {
+        port = freePort();
+        for (const auto& [position, address] : { std::pair { a, "127.0.0.1" }, std::pair { b, "127.0.0.2" } }) {
+            ServerComponent& server = *mapping(position).server;
+            server.setPort(0);
+            server.setListenAddress(hostOrderAddress(address));
+            server.setPort(port);
+            mapping(position).inputAddress = address;
+            mapping(position).inputPort = std::to_string(port);
+        }
+    }
+    ASSERT_TRUE(mapping(a).server->listening());
+    ASSERT_TRUE(mapping(b).server->listening());
+
+    TestPeer& toA = m_peers.emplace_back(connectingClient("127.0.0.1", port));
+    TestPeer& farA = acceptTarget(targetA);
+    TestPeer& toB = m_peers.emplace_back(connectingClient("127.0.0.2", port));
+    TestPeer& farB = acceptTarget(targetB);
+    ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
+    toA.send(bytesOf("to a"));
+    toB.send(bytesOf("to b!"));
+    farA.send(bytesOf("from a"));
+    farB.send(bytesOf("from b!"));
+    ASSERT_TRUE(waitFor([&] {
+        return farA.received.size() >= 4 && farB.received.size() >= 5 && toA.received.size() >= 6
+            && toB.received.size() >= 7;
+    }));
+    EXPECT_EQ(farA.received, bytesOf("to a"));
+    EXPECT_EQ(farB.received, bytesOf("to b!"));
+    EXPECT_EQ(toA.received, bytesOf("from a"));
+    EXPECT_EQ(toB.received, bytesOf("from b!"));
+    EXPECT_EQ(mapping(a).totalConnections, 1);
+    EXPECT_EQ(mapping(b).totalConnections, 1);
+}
+
+// A target that relayed before and then went down: the connect on the link
+// its last client freed fails, and column 11 shows it at once.
+TEST_F(ConnectionRelayTest, aTargetGoneDownAfterItsFirstSuccessCountsItsFailures)
+{
+    auto target = std::make_unique<TestListener>();
+    const std::int32_t position = addMapping(*target);
+    auto [client, far] = relayedPair(position, *target);
+    client->close();
+    far->close();
+    ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+    target.reset(); // nobody listens on the output port any more
+    ASSERT_EQ(m_links.size(), 1);
+
+    for (const char* failed : { "1", "2" }) {
+        SCOPED_TRACE(failed);
+        TestPeer& next = connectClient(position);
+        ASSERT_TRUE(waitFor([&] { return next.endOfStream && allLinksFree(); }));
+        EXPECT_EQ(cell(position, kColumnFailedConnects), failed);
+        EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
+        EXPECT_EQ(m_links.size(), 1); // the same link each time
+    }
+    EXPECT_EQ(mapping(position).totalConnections, 3);
+    EXPECT_EQ(mapping(position).failedConnects, 2);
 }
 
 TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
