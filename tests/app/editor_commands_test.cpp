@@ -5,12 +5,13 @@
 #include "app/startup.h"
 #include "app/window_command_set.h"
 #include "commands/config_file_messages.h"
-#include "loopback_sockets.h"
 #include "net/probe_connect.h"
 #include "store/atomic_file.h"
 #include "store/config_file.h"
 #include "store/profile_file.h"
 #include "support/number_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -556,7 +560,10 @@ TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
     ASSERT_NO_FATAL_FAILURE(openRelayedPair(target, client, targetSide));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(0, 6) == "1"; }, 5000));
 
-    QTest::qWait(50);
+    // The pair stands: a byte from the client reaches the target.
+    ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+    char relayed = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::recv(targetSide, &relayed, 1, MSG_DONTWAIT) == 1; }, 5000));
     ASSERT_FALSE(connectionEnded(client));
     ASSERT_FALSE(connectionEnded(targetSide));
     selectRow(0);

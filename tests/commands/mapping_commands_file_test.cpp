@@ -1,9 +1,9 @@
 #include "commands/config_file_messages.h"
 #include "file_commands.h"
-#include "forked_child.h"
 #include "store/atomic_file.h"
 #include "store/profile_file.h"
-#include "store/store_test_folder.h"
+#include "testing/forked_child.h"
+#include "testing/test_folder.h"
 
 #include <gtest/gtest.h>
 

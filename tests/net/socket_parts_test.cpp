@@ -1,11 +1,14 @@
 // The small pieces under the components: client texts, send queues and the
 // pipes of the splice path.
-#include "loopback_sockets.h"
 #include "net/socket_address.h"
 #include "net/socket_pipe_pool.h"
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -291,7 +294,7 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
         listener = ListenSocket::open(loopInside(loop), owner, kEveryLocalAddress, port);
     }
     ASSERT_NE(listener, nullptr);
-    RawPeer client = RawPeer::connectTo(port);
+    LoopbackPeer client = LoopbackPeer::connectTo(port);
     ASSERT_TRUE(loop.runUntil([&] { return !owner.fds.empty(); }, std::chrono::seconds(5)));
     int noDelay = 0;
     socklen_t length = sizeof noDelay;

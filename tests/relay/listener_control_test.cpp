@@ -1,9 +1,10 @@
-#include "loopback_sockets.h"
 #include "net/event_loop.h"
 #include "net/server_component.h"
 #include "relay/listener_control.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "forked_child.h"
 #include "store/atomic_file.h"
-#include "store_test_folder.h"
+#include "testing/forked_child.h"
+#include "testing/test_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "store/config_file.h"
 #include "store/profile_encoding.h"
 #include "store/profile_file.h"
-#include "store_test_folder.h"
+#include "testing/test_folder.h"
 
 #include <gtest/gtest.h>
 
