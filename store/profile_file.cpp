@@ -232,10 +232,12 @@ ProfileFile ProfileFile::parse(std::string_view content)
 void ProfileFile::splitLines(std::string_view content)
 {
     const bool utf8 = m_encoding != ProfileEncoding::Gbk;
-    if (utf8)
+    if (utf8) {
         m_fileText.assign(content);
-    else
+        m_source.reserve(content.size()); // GBK takes two bytes where UTF-8 takes three
+    } else {
         m_source.assign(content);
+    }
     const std::string_view text = utf8 ? std::string_view(m_fileText) : std::string_view(m_source);
     m_lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 
