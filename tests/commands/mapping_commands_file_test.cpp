@@ -3,6 +3,7 @@
 #include "store/atomic_file.h"
 #include "store/profile_file.h"
 #include "testing/forked_child.h"
+#include "testing/loopback_address.h"
 #include "testing/test_folder.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,44 @@ TEST_F(MappingCommandsFileTest, aFileThatMayNotBeReplacedIsKept)
         EXPECT_EQ(readWholeFile(m_path), original);
         EXPECT_EQ(m_folder.entries(), std::set<std::string> { "PortMap.ini" });
     }
+}
+
+// A failed save leaves the listeners as they were: Modify does not stop or
+// move one, Delete does not close it, Add starts none.
+TEST_F(MappingCommandsFileTest, aFailedSaveLeavesTheListenersAsTheyWere)
+{
+    const std::uint16_t port = unusedLoopbackPort();
+    std::string profile = profileOf(1);
+    const auto replace
+        = [&](const std::string& from, const std::string& to) { profile.replace(profile.find(from), from.size(), to); };
+    replace("=1001\r\n", "=" + std::to_string(port) + "\r\n");
+    replace(gbk("自动启动1=假"), gbk("自动启动1=真"));
+    writeWholeFile(m_path, profile);
+    ASSERT_EQ(::chmod(m_path.c_str(), 0444), 0);
+    FileCommands commands(m_path);
+    ASSERT_EQ(commands.m_list.getRowStatus(0), StatusMapped);
+    ServerComponent& server = *commands.m_table.at(1).server;
+
+    commands.m_list.selectRow(0);
+    commands.m_editor.fill(commands.m_table.at(1).settings());
+    commands.m_editor.m_settings.autoStart = textFromBool(false);
+    commands.m_commands->modifyMapping();
+    ASSERT_TRUE(commands.settle());
+    EXPECT_TRUE(server.listening());
+    EXPECT_EQ(commands.m_list.getRowStatus(0), StatusMapped);
+
+    commands.m_editor.m_settings.autoStart = textFromBool(true);
+    commands.m_editor.m_settings.inputPort = std::to_string(unusedLoopbackPort());
+    commands.m_commands->modifyMapping();
+    ASSERT_TRUE(commands.settle());
+    EXPECT_EQ(server.port(), port);
+
+    commands.remove(0);
+    ASSERT_TRUE(commands.settle());
+    EXPECT_TRUE(server.listening());
+    EXPECT_TRUE(acceptsConnections("127.0.0.1", port));
+    EXPECT_EQ(commands.m_table.size(), 1);
+    EXPECT_EQ(commands.m_messages.texts().size(), 3u);
 }
 
 // The table never holds more than a load reads back: Add at the bound is
