@@ -8,6 +8,7 @@
 #include "app/program_relay.h"
 #include "app/termination_signals.h"
 #include "app/window_command_set.h"
+#include "app/window_message_box.h"
 #include "commands/load_mappings.h"
 #include "net/socket_limits.h"
 #include "net/socket_loops.h"
@@ -107,7 +108,9 @@ void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText&
 
     context.configFilePath = configFilePath;
 
-    loadMappings(context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer());
+    WindowMessageBox messages(&window);
+    context.configFileState = loadMappings(
+        context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer(), messages);
 
     const GbkText banner = bannerText(*context.digestRoutines);
     window.bannerLabel().setText(toQString(banner));

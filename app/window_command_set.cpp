@@ -20,6 +20,7 @@ WindowCommandSet::WindowCommandSet(AppContext& context, MainWindow& window,
           .threads = *context.threadHelper,
           .templateServer = window.templateServer(),
           .configFilePath = context.configFilePath,
+          .configFileState = context.configFileState,
           .closeMappingConnections = std::move(closeMappingConnections),
           .mappingChanged = std::move(mappingChanged),
       })

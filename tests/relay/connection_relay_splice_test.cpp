@@ -161,8 +161,8 @@ TEST_P(RelayPathTest, aSlowReaderKeepsPipeAndQueueBounded)
                 largest, c.clientReadsSlowly ? queuedForClient(position, clientText) : queuedForTarget(link));
             mostPipes = std::max(mostPipes, splicePipesInUse());
         };
-        // Far more than the kernel buffers on the way can hold (some 20 MiB).
-        const auto bytes = randomBytes(64 * kMiB, 16);
+        // Far more than the kernel buffers on the way can hold.
+        const auto bytes = randomBytes(kernelBuffersOfAPair() + 40 * kMiB, 16);
         reader.setReading(false);
         sender.send(bytes);
         waitFor(

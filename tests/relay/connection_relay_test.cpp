@@ -581,7 +581,8 @@ TEST_P(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
         const GbkText clientText = client->clientText();
         auto queued
             = [&] { return c.clientReadsSlowly ? queuedForClient(position, clientText) : queuedForTarget(link); };
-        const auto bytes = randomBytes(48 * kMiB, 7);
+        // More than the kernel can hold on the way, by far.
+        const auto bytes = randomBytes(kernelBuffersOfAPair() + 48 * kMiB, 7);
         reader.setReading(false);
         sender.send(bytes);
         std::size_t largest = 0;

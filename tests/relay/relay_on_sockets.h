@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,24 @@ inline constexpr std::chrono::milliseconds kTargetConnectTimeout { std::chrono::
 inline constexpr std::chrono::milliseconds kTargetConnectTimeout { std::chrono::seconds { 2 } };
 #endif
 inline constexpr std::size_t kMiB = std::size_t { 1024 } * 1024;
+
+// The most a pair's sockets can hold in the kernel between a sender and a
+// reader that has stopped: the relay's receive buffer on the sender's side
+// and its send buffer on the reader's, each grown by the kernel up to its
+// limit, and the peers' own two the same. Bytes past this wait at the sender.
+inline std::size_t kernelBuffersOfAPair()
+{
+    auto largest = [](const char* path) {
+        std::size_t low = 0, initial = 0, most = 0;
+        if (std::FILE* file = std::fopen(path, "r")) {
+            if (std::fscanf(file, "%zu %zu %zu", &low, &initial, &most) != 3)
+                most = 0;
+            std::fclose(file);
+        }
+        return most;
+    };
+    return 2 * (largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem"));
+}
 
 inline std::size_t openDescriptors()
 {
