@@ -293,12 +293,36 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
 // descriptors are free again.
 TEST_F(RelayLoopsTest, aShortageOfDescriptorsStopsNoLoopAndPassesWithoutSpinning)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers test memory through a pipe of their own the first time
+    // a loop meets a call (its timer's, in the shortage): with no descriptor
+    // left they report every object as invalid. The other builds run it.
+    GTEST_SKIP() << "needs descriptors the sanitizers would take";
+#endif
     LoopbackListener target;
     const std::int32_t position = addMapping(target);
     std::vector<std::pair<LoopbackPeer*, LoopbackPeer*>> pairs;
     for (std::size_t n = 0; n < kLoops; ++n)
         pairs.push_back(relayedPair(position, target));
     EXPECT_EQ(linksInUsePerLoop(), std::vector<int>(kLoops, 1));
+    // Every pair carries bytes once before the shortage: the sanitizers'
+    // type checks open a pipe the first time they meet a call, which they
+    // could not do once the descriptors are gone.
+    auto pingPong = [&](std::size_t received) {
+        for (auto& [client, far] : pairs) {
+            client->send(bytesOf("ping"));
+            far->send(bytesOf("pong"));
+        }
+        return waitFor(
+            [&] {
+                for (auto& [client, far] : pairs)
+                    if (far->received.size() < received || client->received.size() < received)
+                        return false;
+                return true;
+            },
+            5s);
+    };
+    ASSERT_TRUE(pingPong(4));
 
     // Made now, connected once the descriptors are gone.
     const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -322,18 +346,7 @@ TEST_F(RelayLoopsTest, aShortageOfDescriptorsStopsNoLoopAndPassesWithoutSpinning
     rusage before {};
     getrusage(RUSAGE_SELF, &before);
     // Every loop still relays its pair both ways.
-    for (auto& [client, far] : pairs) {
-        client->send(bytesOf("ping"));
-        far->send(bytesOf("pong"));
-    }
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (auto& [client, far] : pairs)
-                if (far->received.size() < 4 || client->received.size() < 4)
-                    return false;
-            return true;
-        },
-        5s));
+    ASSERT_TRUE(pingPong(8));
     settle(500ms);
     rusage during {};
     getrusage(RUSAGE_SELF, &during);
