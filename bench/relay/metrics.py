@@ -45,19 +45,19 @@ BULK = [
     Metric("cpu", "CPU seconds per GiB relayed", "s/GiB", 1, 3, False, marks=versus(0.5), short="CPU s/GiB"),
 ]
 REQUESTS = [
-    Metric("cps", "new connections per second, 64 connections", "1/s", 1, 0, True, short="connections/s",
+    Metric("cps", "new connections per second, 64 connections", "1/s", 1, 0, True, short="new conns/s",
            every_leg=True,
            marks=versus(1.0) + versus(1.1, THREAD_PAIRS[1:])),
     Metric("ka_p50", "keep-alive latency p50, 1 connection", "us", 1, 0, False, short="p50, 1 conn"),
     Metric("ka_p99", "keep-alive latency p99, 1 connection", "us", 1, 0, False, marks=versus(1.2), short="p99, 1 conn",
            best_of_rounds=True),
     Metric("ka64_rate", "keep-alive requests per second, 64 connections", "1/s", 1, 0, True,
-           short="requests/s, 64 conns", every_leg=True, marks=versus(1.0, THREAD_PAIRS[:2])),
-    Metric("ka64_p99", "keep-alive latency p99, 64 connections", "us", 1, 0, False, short="p99, 64 conns",
+           short="req/s, 64", every_leg=True, marks=versus(1.0, THREAD_PAIRS[:2])),
+    Metric("ka64_p99", "keep-alive latency p99, 64 connections", "us", 1, 0, False, short="p99, 64",
            best_of_rounds=True, every_leg=True, marks=versus(1.2, THREAD_PAIRS[:2])),
     Metric("ka256_rate", "keep-alive requests per second, 256 connections", "1/s", 1, 0, True,
-           short="requests/s, 256 conns", every_leg=True),
-    Metric("ka256_p99", "keep-alive latency p99, 256 connections", "us", 1, 0, False, short="p99, 256 conns",
+           short="req/s, 256", every_leg=True),
+    Metric("ka256_p99", "keep-alive latency p99, 256 connections", "us", 1, 0, False, short="p99, 256",
            best_of_rounds=True, every_leg=True),
 ]
 
@@ -67,7 +67,7 @@ def idle_metrics(few, counts):
     connection with few of them open and at each count."""
     return [
         *(
-            Metric(f"mem{n}", f"memory per idle connection, {n} open", "KiB", 1024, 2, False, at_most=1.0, short=f"memory/idle conn, {n}")
+            Metric(f"mem{n}", f"memory per idle connection, {n} open", "KiB", 1024, 2, False, at_most=1.0, short=f"KiB/idle, {n}")
             for n in counts
         ),
         *(

@@ -171,7 +171,7 @@ def plot(table, png, out, setting):
         "Lower is better: ratio to haproxy (portmap-N: to haproxy-N)",
     )
     script = [
-        "set terminal pngcairo size 1000,720 font 'sans,10'",
+        "set terminal pngcairo size 1100,720 font 'sans,10'",
         f"set output '{png}'",
         "set datafile missing 'NaN'",
         "set style data histograms",
