@@ -1,5 +1,7 @@
 #include "net/socket_connector.h"
 
+#include "net/socket_self_connect.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,7 +9,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+namespace {
+
+std::atomic<OutboundSocketHook> outboundSocketHook { nullptr };
+std::atomic<std::uint64_t> selfConnects { 0 };
+
+} // namespace
+
+void setOutboundSocketHook(OutboundSocketHook hook)
+{
+    outboundSocketHook.store(hook, std::memory_order_relaxed);
+}
+
+std::uint64_t selfConnectsRefused()
+{
+    return selfConnects.load(std::memory_order_relaxed);
+}
 
 Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const std::string& host, std::int32_t port,
     std::chrono::milliseconds timeout)
@@ -81,6 +101,9 @@ void Connector::connectTo(const in_addr& address)
     }
     const int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (const OutboundSocketHook hook = outboundSocketHook.load(std::memory_order_relaxed)) {
+        hook(m_fd, target);
+    }
     const int result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     // Even a connect that is done at once is reported from the loop: the
     // socket turns writable straight away.
@@ -109,6 +132,14 @@ void Connector::onEvents(std::uint32_t events)
         return;
     }
     if ((events & EPOLLOUT) == 0) {
+        return;
+    }
+    // A target port with nothing listening that the kernel also gave us as
+    // our own: the connect "succeeded" onto itself, and a client relayed to
+    // it would hear its own bytes. Nobody answered, so it failed.
+    if (connectedToItself(m_fd, m_peer)) {
+        selfConnects.fetch_add(1, std::memory_order_relaxed);
+        finish(-1);
         return;
     }
     // The registration goes with the socket; until its new owner points it

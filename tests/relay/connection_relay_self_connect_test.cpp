@@ -1,0 +1,130 @@
+// A target port with nothing listening that the kernel hands the relay's
+// outbound socket as its own local port: the connect completes onto itself.
+// The relay must see a failed connect, never a standing pair that echoes the
+// client's bytes back.
+#include "net/socket_connector.h"
+#include "relay/relay_on_sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ConnectionRelaySelfConnectTest : public RelayOnSockets {
+protected:
+    // A client that sends at once and must be closed unanswered, counted as
+    // a refused connect is: one link serves every try, so only the first,
+    // made for it, counts as a failure. Nothing stays taken.
+    void expectFailedConnect(std::int32_t position, std::int64_t tried, const char* fromAddress = "127.0.0.1")
+    {
+        TestPeer& client = connectClient(position, fromAddress);
+        client.send(bytesOf("echo?"));
+        ASSERT_TRUE(waitFor([&] { return client.endOfStream && allLinksFree(); }));
+        ASSERT_TRUE(client.received.empty()) << "a standing pair echoed the client";
+        ASSERT_EQ(mapping(position).currentConnections, 0);
+        ASSERT_EQ(mapping(position).totalConnections, tried);
+        ASSERT_EQ(m_links.size(), 1);
+        ASSERT_EQ(mapping(position).failedConnects, 1);
+        ASSERT_EQ(cell(position, kColumnFailedConnects), "1");
+    }
+};
+
+void bindToTarget(int fd, const sockaddr_in& target)
+{
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+}
+
+TEST_F(ConnectionRelaySelfConnectTest, anOutboundSocketGivenTheTargetsPortFailsTheConnect)
+{
+    const std::int32_t position = addMapping(std::to_string(freePort()));
+    const std::uint64_t before = selfConnectsRefused();
+    setOutboundSocketHook(bindToTarget);
+    expectFailedConnect(position, 1);
+    setOutboundSocketHook(nullptr);
+    EXPECT_EQ(selfConnectsRefused(), before + 1);
+    EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
+    EXPECT_EQ(cell(position, kColumnTotalConnections), "1");
+}
+
+// The kernel's range of local ports for outgoing connections.
+std::pair<int, int> ephemeralPorts()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    int high = 60999;
+    range >> low >> high;
+    return { low, high };
+}
+
+// A free port of that range that the kernel may hand a connect: it hands
+// connects even ports first (binds get the odd ones).
+std::uint16_t freeEphemeralEvenPort()
+{
+    const auto [low, high] = ephemeralPorts();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = freePort() & ~1;
+        if (port < low || port > high) {
+            continue;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        ::close(fd);
+        if (free) {
+            return static_cast<std::uint16_t>(port);
+        }
+    }
+    return 0;
+}
+
+TEST_F(ConnectionRelaySelfConnectTest, hammeringAPortNobodyListensOnNeverStandsAPair)
+{
+    const std::uint16_t port = freeEphemeralEvenPort();
+    ASSERT_NE(port, 0);
+    const std::int32_t position = addMapping(std::to_string(port));
+    // The kernel walks the range two ports a connect, so within about one
+    // pass of its even ports it gives the target's own; bounded in count and
+    // time all the same.
+    const auto [low, high] = ephemeralPorts();
+    const std::int64_t maxTries = high - low + 1;
+    const auto until = Clock::now() + 90s;
+    const char* const fromAddresses[] = { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5" };
+    const std::uint64_t before = selfConnectsRefused();
+    std::int64_t tried = 0;
+    while (selfConnectsRefused() == before && tried < maxTries && Clock::now() < until) {
+        ++tried;
+        // Clients from several addresses, so their own ports never run short.
+        expectFailedConnect(position, tried, fromAddresses[tried % 4]);
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_peers.clear();
+    }
+    // A few more once it happened: the next connects are plain refusals.
+    for (int more = 0; more < 10; ++more) {
+        ++tried;
+        expectFailedConnect(position, tried);
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_peers.clear();
+    }
+    RecordProperty("connects", static_cast<int>(tried));
+    if (selfConnectsRefused() == before) {
+        GTEST_SKIP() << "the kernel never gave the target's port in " << tried << " connects";
+    }
+}
+
+} // namespace
