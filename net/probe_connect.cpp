@@ -1,7 +1,7 @@
 #include "net/probe_connect.h"
 
 #include "net/monotonic_clock.h"
-#include "net/socket_resolver.h"
+#include "net/name_resolver.h"
 #include "net/socket_self_connect.h"
 
 #include <netinet/in.h>
@@ -51,14 +51,14 @@ int connectBefore(const sockaddr_in& target, std::int64_t deadline)
 
 } // namespace
 
-bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout)
+bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout, NameResolver& resolver)
 {
     if (port < 1 || port > 65535) {
         return false;
     }
     const std::int64_t deadline
         = monotonicNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-    const auto host = resolveIpv4(address, deadline);
+    const auto host = resolver.resolve(address, deadline);
     if (!host) {
         return false;
     }

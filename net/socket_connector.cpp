@@ -1,8 +1,8 @@
 #include "net/socket_connector.h"
 
+#include "net/name_resolver.h"
 #include "net/socket_self_connect.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -39,21 +39,21 @@ Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const 
         connector->failSoon();
         return connector;
     }
-    // A dotted address needs no lookup (and must not wait for one).
-    in_addr address {};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    // A dotted address or localhost needs no lookup (and must not wait for
+    // one behind names).
+    if (const auto address = addressWithoutLookup(host)) {
         loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
-        connector->connectTo(address);
+        connector->connectTo(*address);
         return connector;
     }
-    NameLookups* lookups = loop.lookups();
-    if (host.empty() || lookups == nullptr) {
+    NameLookups* lookups = host.empty() ? nullptr : loop.lookups();
+    if (lookups == nullptr) {
         connector->failSoon();
         return connector;
     }
     // The lookup counts against the connect timeout.
     loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
-    connector->m_lookup = lookups->start(host, *connector);
+    connector->m_lookup = lookups->start(host, connector->m_deadline, *connector);
     return connector;
 }
 
