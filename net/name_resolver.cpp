@@ -116,7 +116,17 @@ void NameResolver::State::work(std::shared_ptr<State> state)
 
 std::uint64_t NameResolver::State::enqueue(const std::string& host, std::int64_t deadline, Done done)
 {
-    // Called with the lock held.
+    // Called with the lock held. Lookups whose callers have stopped waiting
+    // go first, so that while every thread is stuck the queue holds only
+    // lookups someone still waits for.
+    const std::int64_t now = monotonicNanos();
+    std::erase_if(pending, [&](Request& late) {
+        if (late.deadline > now) {
+            return false;
+        }
+        late.done(late.id, std::nullopt);
+        return true;
+    });
     const std::uint64_t id = ++lastId;
     pending.push_back(Request { id, host, deadline, std::move(done) });
     if (idle == 0 && threads < options.threads) {
