@@ -17,23 +17,23 @@ std::unique_ptr<NameLookups> NameLookups::open(EventLoop::Impl& loop, NameResolv
     if (fd < 0) {
         return nullptr;
     }
-    std::unique_ptr<NameLookups> lookups(new NameLookups(loop, resolver, fd));
+    std::unique_ptr<NameLookups> lookups(new NameLookups(resolver, fd));
     if (!loop.watch(fd, *lookups, EPOLLIN)) {
         return nullptr;
     }
     return lookups;
 }
 
-NameLookups::NameLookups(EventLoop::Impl& loop, NameResolver& resolver, int eventFd)
-    : m_loop(loop)
-    , m_resolver(resolver)
+NameLookups::NameLookups(NameResolver& resolver, int eventFd)
+    : m_resolver(resolver)
     , m_eventFd(eventFd)
 {
 }
 
 NameLookups::~NameLookups()
 {
-    // Once cancelled, no resolver thread writes into this object again.
+    // Once cancelled, no resolver thread writes into this object again;
+    // closing the eventfd takes it out of the loop's set.
     for (const auto& [id, waiter] : m_waiters) {
         m_resolver.cancel(id);
     }

@@ -50,9 +50,8 @@ private:
         std::optional<in_addr> address;
     };
 
-    NameLookups(EventLoop::Impl& loop, NameResolver& resolver, int eventFd);
+    NameLookups(NameResolver& resolver, int eventFd);
 
-    EventLoop::Impl& m_loop;
     NameResolver& m_resolver;
     const int m_eventFd;
     // Only the loop's thread touches the waiters.

@@ -28,15 +28,6 @@ std::size_t openDescriptors()
     return count;
 }
 
-sockaddr_in loopbackAt(std::uint16_t port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
 // What the kernel does by chance after many failed connects to a free port
 // of its ephemeral range, made certain: the outbound socket's local address
 // is the target's own.
@@ -60,9 +51,9 @@ int connectFrom(std::uint16_t local, std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (local != 0) {
-        bindToTarget(fd, loopbackAt(local));
+        bindToTarget(fd, loopback(local));
     }
-    const sockaddr_in target = loopbackAt(port);
+    const sockaddr_in target = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         ::close(fd);
         return -1;
@@ -75,13 +66,13 @@ TEST(SelfConnect, aSocketConnectedToItsOwnPortIsToldFromOneWithAPeer)
     const std::uint16_t free = unusedPort();
     const int own = connectFrom(free, free);
     ASSERT_GE(own, 0) << "the kernel refused a simultaneous open onto itself";
-    EXPECT_TRUE(connectedToItself(own, peerKeyOf(loopbackAt(free))));
+    EXPECT_TRUE(connectedToItself(own, peerKeyOf(loopback(free))));
     ::close(own);
 
     RawListener listener;
     const int other = connectFrom(0, listener.port());
     ASSERT_GE(other, 0);
-    EXPECT_FALSE(connectedToItself(other, peerKeyOf(loopbackAt(listener.port()))));
+    EXPECT_FALSE(connectedToItself(other, peerKeyOf(loopback(listener.port()))));
     ::close(other);
 }
 

@@ -4,6 +4,8 @@
 #include "net/event_loop.h"
 #include "net/server_component.h"
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +86,9 @@ private:
 
 // A port nobody listens on right now (bound to 0, read back, released).
 std::uint16_t unusedPort();
+
+// 127.0.0.1:`port`.
+sockaddr_in loopback(std::uint16_t port);
 
 // Writes a fresh unused port into the server until it listens.
 bool listenOnSomePort(ServerComponent& server);

@@ -17,8 +17,6 @@
 #include <stdexcept>
 #include <utility>
 
-namespace {
-
 sockaddr_in loopback(std::uint16_t port)
 {
     sockaddr_in address {};
@@ -27,6 +25,8 @@ sockaddr_in loopback(std::uint16_t port)
     address.sin_port = htons(port);
     return address;
 }
+
+namespace {
 
 std::uint8_t patternByte(std::size_t position, std::uint32_t seed)
 {
