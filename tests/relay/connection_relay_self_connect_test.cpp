@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 class ConnectionRelaySelfConnectTest : public RelayOnSockets {
 protected:
+    // Whatever a test left set, the next one starts without it.
+    void TearDown() override { setOutboundSocketHook(nullptr); }
+
     // A client that sends at once and must be closed unanswered, counted as
     // a refused connect is: one link serves every try, so only the first,
     // made for it, counts as a failure. Nothing stays taken.
@@ -49,7 +52,6 @@ TEST_F(ConnectionRelaySelfConnectTest, anOutboundSocketGivenTheTargetsPortFailsT
     const std::uint64_t before = selfConnectsRefused();
     setOutboundSocketHook(bindToTarget);
     expectFailedConnect(position, 1);
-    setOutboundSocketHook(nullptr);
     EXPECT_EQ(selfConnectsRefused(), before + 1);
     EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
     EXPECT_EQ(cell(position, kColumnTotalConnections), "1");
