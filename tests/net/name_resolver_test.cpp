@@ -2,7 +2,7 @@
 // names, and a name server on 127.0.0.x that never answers.
 #include "net/monotonic_clock.h"
 #include "net/name_resolver.h"
-#include "stuck_name_server.h"
+#include "testing/stuck_name_server.h"
 
 #include <gtest/gtest.h>
 

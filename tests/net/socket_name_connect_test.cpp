@@ -1,7 +1,11 @@
 // Connects to host names through a resolver of the tests' own, which answers
 // a few names at once or holds a lookup until the test lets it go.
 #include "net/socket_components.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +83,7 @@ protected:
     TestNames m_names;
     NameResolver m_resolver { m_names.options() };
     EventLoop m_loop { kSplicePipeLimit, m_resolver };
-    RawListener m_listener { 64 };
+    LoopbackListener m_listener;
     std::vector<std::string> m_events;
 };
 

@@ -2,7 +2,11 @@
 // back once descriptors do, and relayed bytes go through the kernel again.
 #include "net/socket_components.h"
 #include "net/socket_pipe_pool.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +90,7 @@ public:
             || !m_loop.runUntil([&] { return (m_far = m_target.accept()).has_value(); }, kWait)) {
             throw std::runtime_error("no pair");
         }
-        m_near = RawPeer::connectTo(static_cast<std::uint16_t>(m_server.port()));
+        m_near = LoopbackPeer::connectTo(static_cast<std::uint16_t>(m_server.port()));
         if (!m_loop.runUntil([&] { return !m_client.empty(); }, kWait)) {
             throw std::runtime_error("the client never entered");
         }
@@ -97,7 +101,7 @@ public:
     {
         const auto chunk = patternBytes(kChunk, ++m_seed);
         m_sent.insert(m_sent.end(), chunk.begin(), chunk.end());
-        m_near->queue(chunk);
+        m_near->send(chunk);
     }
     bool allArrived()
     {
@@ -118,9 +122,9 @@ private:
             .clientEntered = [this](ServerComponent& s) { m_client = s.currentClient(); },
             .dataArrived = [this](ServerComponent& s) { m_outbound.send(s.currentData()); },
         } };
-    RawListener m_target;
-    std::optional<RawPeer> m_far;
-    std::optional<RawPeer> m_near;
+    LoopbackListener m_target;
+    std::optional<LoopbackPeer> m_far;
+    std::optional<LoopbackPeer> m_near;
     std::vector<std::uint8_t> m_sent;
     std::uint32_t m_seed = 0;
 };

@@ -4,7 +4,11 @@
 #include "net/socket_components.h"
 #include "net/socket_connector.h"
 #include "net/socket_self_connect.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +55,9 @@ int connectFrom(std::uint16_t local, std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (local != 0) {
-        bindToTarget(fd, loopback(local));
+        bindToTarget(fd, loopbackAddress(local));
     }
-    const sockaddr_in target = loopback(port);
+    const sockaddr_in target = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         ::close(fd);
         return -1;
@@ -66,13 +70,13 @@ TEST(SelfConnect, aSocketConnectedToItsOwnPortIsToldFromOneWithAPeer)
     const std::uint16_t free = unusedPort();
     const int own = connectFrom(free, free);
     ASSERT_GE(own, 0) << "the kernel refused a simultaneous open onto itself";
-    EXPECT_TRUE(connectedToItself(own, peerKeyOf(loopback(free))));
+    EXPECT_TRUE(connectedToItself(own, peerKeyOf(loopbackAddress(free))));
     ::close(own);
 
-    RawListener listener;
+    LoopbackListener listener;
     const int other = connectFrom(0, listener.port());
     ASSERT_GE(other, 0);
-    EXPECT_FALSE(connectedToItself(other, peerKeyOf(loopback(listener.port()))));
+    EXPECT_FALSE(connectedToItself(other, peerKeyOf(loopbackAddress(listener.port()))));
     ::close(other);
 }
 

@@ -3,8 +3,12 @@
 // localhost connect at once.
 #include "net/probe_connect.h"
 #include "net/socket_components.h"
-#include "socket_test_peer.h"
-#include "stuck_name_server.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/stuck_name_server.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +57,7 @@ protected:
     StuckNameServer m_server;
     NameResolver m_resolver { m_server.resolverOptions() };
     EventLoop m_loop { kSplicePipeLimit, m_resolver };
-    RawListener m_listener { 64 };
+    LoopbackListener m_listener;
     std::vector<std::unique_ptr<Client>> m_clients;
 };
 

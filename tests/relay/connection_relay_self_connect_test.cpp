@@ -3,7 +3,7 @@
 // The relay must see a failed connect, never a standing pair that echoes the
 // client's bytes back.
 #include "net/socket_connector.h"
-#include "relay/relay_on_sockets.h"
+#include "relay_on_sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,20 +22,18 @@ protected:
     // Whatever a test left set, the next one starts without it.
     void TearDown() override { setOutboundSocketHook(nullptr); }
 
-    // A client that sends at once and must be closed unanswered, counted as
-    // a refused connect is: one link serves every try, so only the first,
-    // made for it, counts as a failure. Nothing stays taken.
+    // A client that sends at once and must be closed unanswered, its
+    // failure counted as a refused connect's is. Nothing stays taken.
     void expectFailedConnect(std::int32_t position, std::int64_t tried, const char* fromAddress = "127.0.0.1")
     {
-        TestPeer& client = connectClient(position, fromAddress);
+        LoopbackPeer& client = connectClient(position, fromAddress);
         client.send(bytesOf("echo?"));
         ASSERT_TRUE(waitFor([&] { return client.endOfStream && allLinksFree(); }));
         ASSERT_TRUE(client.received.empty()) << "a standing pair echoed the client";
         ASSERT_EQ(mapping(position).currentConnections, 0);
         ASSERT_EQ(mapping(position).totalConnections, tried);
-        ASSERT_EQ(m_links.size(), 1);
-        ASSERT_EQ(mapping(position).failedConnects, 1);
-        ASSERT_EQ(cell(position, kColumnFailedConnects), "1");
+        ASSERT_EQ(mapping(position).failedConnects, tried);
+        ASSERT_EQ(cell(position, kColumnFailedConnects), textFromInt(static_cast<std::int32_t>(tried)));
     }
 };
 
@@ -48,7 +46,7 @@ void bindToTarget(int fd, const sockaddr_in& target)
 
 TEST_F(ConnectionRelaySelfConnectTest, anOutboundSocketGivenTheTargetsPortFailsTheConnect)
 {
-    const std::int32_t position = addMapping(std::to_string(freePort()));
+    const std::int32_t position = addMapping(std::to_string(unusedPort()));
     const std::uint64_t before = selfConnectsRefused();
     setOutboundSocketHook(bindToTarget);
     expectFailedConnect(position, 1);
@@ -73,7 +71,7 @@ std::uint16_t freeEphemeralEvenPort()
 {
     const auto [low, high] = ephemeralPorts();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = freePort() & ~1;
+        const int port = unusedPort() & ~1;
         if (port < low || port > high) {
             continue;
         }
@@ -97,11 +95,11 @@ TEST_F(ConnectionRelaySelfConnectTest, hammeringAPortNobodyListensOnNeverStandsA
     ASSERT_NE(port, 0);
     const std::int32_t position = addMapping(std::to_string(port));
     // The kernel walks the range two ports a connect, so within about one
-    // pass of its even ports it gives the target's own; bounded in count and
-    // time all the same.
+    // pass of its even ports it gives the target's own (connects of other
+    // programs meanwhile can move the walk on); bounded in count and time.
     const auto [low, high] = ephemeralPorts();
-    const std::int64_t maxTries = high - low + 1;
-    const auto until = Clock::now() + 90s;
+    const std::int64_t maxTries = 2 * (high - low + 1);
+    const auto until = Clock::now() + 60s;
     const char* const fromAddresses[] = { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5" };
     const std::uint64_t before = selfConnectsRefused();
     std::int64_t tried = 0;

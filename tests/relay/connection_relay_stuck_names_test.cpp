@@ -1,8 +1,8 @@
 // A mapping whose target is a host name while the name server hangs: its
 // clients wait for their connect timeout at most, and a mapping whose target
 // is localhost or a dotted address relays at once all the while.
-#include "relay/relay_on_sockets.h"
-#include "stuck_name_server.h"
+#include "relay_on_sockets.h"
+#include "testing/stuck_name_server.h"
 
 #include <chrono>
 
@@ -26,7 +26,7 @@ protected:
 
     // A client of `position` relayed to `target` and answered through it;
     // answers how long that took.
-    Clock::duration relayOnce(std::int32_t position, TestListener& target)
+    Clock::duration relayOnce(std::int32_t position, LoopbackListener& target)
     {
         const auto start = Clock::now();
         auto [client, far] = relayedPair(position, target);
@@ -43,12 +43,12 @@ protected:
 
 TEST_F(ConnectionRelayStuckNamesTest, clientsOfANameTargetLeavingHoldUpNoOtherMapping)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t named = addMapping(std::to_string(target.port()), "", "stuck.test");
     const std::int32_t local = addMapping(std::to_string(target.port()), "", "localhost");
     const std::int32_t dotted = addMapping(target);
 
-    std::vector<TestPeer*> waiting;
+    std::vector<LoopbackPeer*> waiting;
     for (int i = 0; i < 20; ++i) {
         waiting.push_back(&connectClient(named));
     }
@@ -58,7 +58,7 @@ TEST_F(ConnectionRelayStuckNamesTest, clientsOfANameTargetLeavingHoldUpNoOtherMa
     EXPECT_LT(relayOnce(dotted, target), kTargetConnectTimeout / 2);
 
     settle(200ms);
-    for (TestPeer* client : waiting) {
+    for (LoopbackPeer* client : waiting) {
         client->close();
     }
     // They are counted out when the relay learns they left, by their connect
@@ -68,7 +68,7 @@ TEST_F(ConnectionRelayStuckNamesTest, clientsOfANameTargetLeavingHoldUpNoOtherMa
 
     // A later client of the name waits for its own timeout, not for theirs.
     const auto start = Clock::now();
-    TestPeer& late = connectClient(named);
+    LoopbackPeer& late = connectClient(named);
     ASSERT_TRUE(waitFor([&] { return late.endOfStream && allLinksFree(); }));
     EXPECT_LT(Clock::now() - start, kTargetConnectTimeout + 1s);
     EXPECT_TRUE(late.received.empty());
