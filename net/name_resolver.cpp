@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <strings.h>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -130,8 +131,13 @@ std::uint64_t NameResolver::State::enqueue(const std::string& host, std::int64_t
     const std::uint64_t id = ++lastId;
     pending.push_back(Request { id, host, deadline, std::move(done) });
     if (idle == 0 && threads < options.threads) {
-        ++threads;
-        std::thread(&State::work, shared_from_this()).detach();
+        try {
+            std::thread(&State::work, shared_from_this()).detach();
+            ++threads;
+        } catch (const std::system_error&) {
+            // No thread to be had now: the lookup waits for a running one,
+            // or for its deadline, and the next lookup tries again.
+        }
     } else {
         wake.notify_one();
     }
