@@ -5,7 +5,6 @@
 #include "net/socket_connector.h"
 #include "relay_on_sockets.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,26 +64,22 @@ std::pair<int, int> ephemeralPorts()
     return { low, high };
 }
 
-// A free port of that range that the kernel may hand a connect: it hands
-// connects even ports first (binds get the odd ones).
+// A port of that range that nobody listens on (a connect to it is refused)
+// and that the kernel may hand a connect: it hands connects even ports first
+// (binds get the odd ones).
 std::uint16_t freeEphemeralEvenPort()
 {
     const auto [low, high] = ephemeralPorts();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = unusedPort() & ~1;
+        const auto port = static_cast<std::uint16_t>(unusedPort() & ~1);
         if (port < low || port > high) {
             continue;
         }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at {};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        at.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
-        ::close(fd);
-        if (free) {
-            return static_cast<std::uint16_t>(port);
+        const int answered = connectedLoopbackSocket(port);
+        if (answered < 0) {
+            return port;
         }
+        ::close(answered);
     }
     return 0;
 }
