@@ -7,6 +7,7 @@
 #include "app/program_relay.h"
 #include "app/termination_signals.h"
 #include "app/window_command_set.h"
+#include "app/window_message_box.h"
 #include "commands/load_mappings.h"
 #include "net/socket_limits.h"
 #include "store/config_file.h"
@@ -105,7 +106,9 @@ void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText&
 
     context.configFilePath = configFilePath;
 
-    loadMappings(context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer());
+    WindowMessageBox messages(&window);
+    context.configFileState = loadMappings(
+        context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer(), messages);
 
     const GbkText banner = bannerText(*context.digestRoutines);
     window.bannerLabel().setText(toQString(banner));

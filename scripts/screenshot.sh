@@ -20,7 +20,7 @@ work=$(mktemp -d)
 trap 'kill "${app_pid:-}" "${xvfb_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 cp "$build/app/portmap" "$work/"
 if [ -f docs/example-PortMap.ini ]; then
-  iconv -f UTF-8 -t CP936 docs/example-PortMap.ini > "$work/PortMap.ini"
+  cp docs/example-PortMap.ini "$work/PortMap.ini"
 fi
 
 display=:97
