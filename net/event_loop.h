@@ -13,14 +13,19 @@
 // SocketLoops). Everything here runs on one thread, the loop's: the loop and
 // its components are not safe to call from other threads, so another thread
 // hands its calls over with post(). Nothing here blocks it: host names are
-// looked up on a few threads of the loop's own, whose answers come back as
-// events. The loop must outlive every component made on it.
+// looked up on the resolver's threads, whose answers come back as events.
+// The loop must outlive every component made on it.
+class NameResolver;
+
 class EventLoop {
 public:
     EventLoop();
     // At most `splicePipes` pipes carry relayed bytes inside the kernel at
     // once (0: every byte is copied through the process).
     explicit EventLoop(std::size_t splicePipes);
+    // Host names are looked up by `resolver` (otherwise the process's),
+    // which must outlive the loop.
+    EventLoop(std::size_t splicePipes, NameResolver& resolver);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <stdexcept>
 
-SocketLoops::SocketLoops(std::size_t count, std::size_t splicePipes)
+SocketLoops::SocketLoops(std::size_t count, std::size_t splicePipes, NameResolver& resolver)
 {
     if (count == 0) {
         throw std::invalid_argument("SocketLoops: no loop");
     }
     m_loops.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        m_loops.push_back(std::make_unique<EventLoop>(splicePipes));
+        m_loops.push_back(std::make_unique<EventLoop>(splicePipes, resolver));
     }
     m_threads.reserve(count);
     for (auto& loop : m_loops) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/event_loop.h"
+#include "net/name_resolver.h"
 #include "net/socket_tuning.h"
 
 #include <cstddef>
@@ -17,8 +18,10 @@
 // touched only from that loop's thread.
 class SocketLoops {
 public:
-    // Each loop takes at most `splicePipes` pipes (0: copies every byte).
-    explicit SocketLoops(std::size_t count, std::size_t splicePipes = kSplicePipeLimit);
+    // Each loop takes at most `splicePipes` pipes (0: copies every byte);
+    // all look names up with `resolver`, which outlives them.
+    explicit SocketLoops(std::size_t count, std::size_t splicePipes = kSplicePipeLimit,
+        NameResolver& resolver = NameResolver::processWide());
     // Stops every loop and joins its thread; what is still on a loop goes
     // with it (its components must be gone by now).
     ~SocketLoops();

@@ -43,11 +43,11 @@ std::int32_t positionOf(const MappingTable& table, const ServerComponent& server
 
 } // namespace
 
-RelayLoops::RelayLoops(
-    MappingTable& table, MappingList& list, std::size_t threads, WindowPoster postToWindow, std::size_t splicePipes)
+RelayLoops::RelayLoops(MappingTable& table, MappingList& list, std::size_t threads, WindowPoster postToWindow,
+    std::size_t splicePipes, NameResolver& resolver)
     : m_table(table)
     , m_list(list)
-    , m_loops(std::make_unique<SocketLoops>(threads, splicePipes))
+    , m_loops(std::make_unique<SocketLoops>(threads, splicePipes, resolver))
     , m_coalescer(std::make_shared<Coalescer>())
 {
     m_coalescer->post = std::move(postToWindow);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/name_resolver.h"
 #include "net/server_component.h"
 #include "net/socket_tuning.h"
 #include "relay/address_counts.h"
@@ -38,9 +39,9 @@ public:
     using WindowPoster = std::function<void(std::function<void()> task)>;
 
     // `threads` loops of their own (at least 1), each taking at most
-    // `splicePipes` pipes.
+    // `splicePipes` pipes; names are looked up by `resolver`.
     RelayLoops(MappingTable& table, MappingList& list, std::size_t threads, WindowPoster postToWindow,
-        std::size_t splicePipes = kSplicePipeLimit);
+        std::size_t splicePipes = kSplicePipeLimit, NameResolver& resolver = NameResolver::processWide());
     // Everything on `windowLoop`, the caller's.
     RelayLoops(MappingTable& table, MappingList& list, EventLoop& windowLoop, WindowPoster postToWindow);
     // Every loop's connections close, then the loops end. The mappings'

@@ -4,6 +4,7 @@
 // mapping table, and a plain list for the columns, with no window. The test's
 // own thread stands in for the window's: it runs the mappings' own servers
 // and writes the columns the loops ask for.
+#include "net/name_resolver.h"
 #include "net/socket_components.h"
 #include "relay/relay_columns.h"
 #include "relay/relay_loops.h"
@@ -80,11 +81,13 @@ struct LinkView {
 class RelayOnSockets : public ::testing::Test {
 protected:
     // The relay on `loops` loops of their own; each takes at most
-    // `splicePipes` pipes for the pairs' bytes (0: all are copied).
-    explicit RelayOnSockets(std::size_t loops, std::size_t splicePipes = kSplicePipeLimit)
+    // `splicePipes` pipes for the pairs' bytes (0: all are copied), and names
+    // are looked up by `resolver`.
+    explicit RelayOnSockets(std::size_t loops, std::size_t splicePipes = kSplicePipeLimit,
+        NameResolver& resolver = NameResolver::processWide())
         : m_relay(
             m_mappings, m_list, loops, [this](std::function<void()> task) { m_loop.post(std::move(task)); },
-            splicePipes)
+            splicePipes, resolver)
     {
     }
 
