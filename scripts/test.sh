@@ -22,9 +22,5 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
 
 bash scripts/build.sh tsan
-# glibc's getaddrinfo_a starts its threads where ThreadSanitizer cannot see
-# them, and its allocator then crashes inside them: the tests that look a
-# name up asynchronously run in the other two builds only.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
-  -L "^(net|relay)$" -E "$(paste -sd'|' tests/tsan-skip.txt)"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -L "^(net|relay)$"
