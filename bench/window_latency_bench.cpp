@@ -83,8 +83,10 @@ public:
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at = loopbackAddress(0);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        ::listen(m_fd, 1024);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(m_fd, 1024) != 0) {
+            std::perror("window_latency_bench: target");
+            std::exit(1);
+        }
         m_port = ntohs(localAddressOf(m_fd).sin_port);
         for (int t = 0; t < kClientThreads; ++t)
             m_threads.emplace_back([this] {
