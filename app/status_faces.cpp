@@ -72,12 +72,14 @@ void drawUpset(QPainter& p)
     p.drawPath(mouth);
 }
 
-QPixmap drawFace(MappingStatus status)
+// The face drawn in 16 x 15 units, `scale` pixels to the unit.
+QPixmap drawFace(MappingStatus status, int scale = 1)
 {
-    QPixmap pixmap(kFaceWidth, kFaceHeight);
+    QPixmap pixmap(kFaceWidth * scale, kFaceHeight * scale);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
     drawHead(p);
     switch (status) {
     case StatusMapped:
@@ -104,6 +106,14 @@ const QPixmap& statusFace(MappingStatus status)
     };
     const int index = (status >= 0 && status < 3) ? status : StatusPortConflict;
     return faces[static_cast<size_t>(index)];
+}
+
+QIcon programIcon()
+{
+    QIcon icon;
+    for (int scale : { 1, 2, 3, 4, 8 })
+        icon.addPixmap(drawFace(StatusMapped, scale));
+    return icon;
 }
 
 const char* statusLegend(MappingStatus status)

@@ -5,9 +5,13 @@
 #include "support/number_text.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +233,80 @@ TEST_F(MappingListTest, workerTableChangeAndListChangeAreOneStep)
     EXPECT_EQ(m_list.rowCount(), 2 * kAppends);
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(disagreements, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A cell whose text does not fit its column shows the whole text when
+// hovered; one that fits, or an empty one, shows no tip. The widths stay.
+class ListTooltipTest : public MappingListTest {
+protected:
+    void SetUp() override
+    {
+        m_parent.resize(900, 400);
+        m_list.setGeometry(0, 0, 864, 374);
+        m_parent.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
+    }
+
+    // The tip shown after hovering `at` in `widget`, empty when none shows.
+    QString tipAt(QWidget* widget, QPoint at)
+    {
+        // A tip hides a moment after it is told to.
+        QToolTip::hideText();
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000))
+            return QStringLiteral("the last tip did not hide");
+        QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &event);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    }
+
+    QString cellTip(int row, int column)
+    {
+        const QRect cell = m_list.visualRect(m_list.model()->index(row, column));
+        return tipAt(m_list.viewport(), cell.center());
+    }
+};
+
+TEST_F(ListTooltipTest, aCutCellShowsItsWholeTextAndOneThatFitsShowsNone)
+{
+    const std::string remark = gbk("这是一个很长很长的映射备注，一百像素放不下");
+    m_list.insertRow(remark);
+    m_list.setCellText(0, 1, "192.168.100.200");
+    m_list.setCellText(0, 2, "80");
+    m_list.setCellText(0, 9, "44663.366kb");
+    m_list.setCellText(0, 10, "0kb");
+    QTest::qWait(60); // the counters' batch
+
+    const struct {
+        int column;
+        QString tip;
+    } cases[] = {
+        { 0, toQString(remark) }, { 9, "44663.366kb" }, { 2, "" }, // fits
+        { 10, "" }, // fits
+        { 11, "" }, // empty
+        { 5, "" }, // empty
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cellTip(0, c.column), c.tip) << c.column;
+    EXPECT_EQ(m_list.columnWidth(9), 60);
+    EXPECT_EQ(m_list.columnWidth(0), 100);
+}
+
+TEST_F(ListTooltipTest, aCutHeaderShowsItsWholeText)
+{
+    QHeaderView* header = m_list.header();
+    const auto tipOfHeader = [&](int section) {
+        const QPoint at(
+            header->sectionViewportPosition(section) + header->sectionSize(section) / 2, header->height() / 2);
+        return tipAt(header->viewport(), at);
+    };
+    EXPECT_EQ(tipOfHeader(0), ""); // "编号" fits its 100 pixels
+    // Narrowed here only, to have a header that is certainly cut.
+    m_list.setColumnWidth(5, 24);
+    EXPECT_EQ(tipOfHeader(5), uiText("同IP限制"));
 }
 
 } // namespace
