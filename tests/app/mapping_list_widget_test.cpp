@@ -1,3 +1,4 @@
+#include "accessibility_switch.h"
 #include "app/gui_text.h"
 #include "app/mapping_list_widget.h"
 #include "app/qt_event_thread.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -307,6 +309,71 @@ TEST_F(ListTooltipTest, aCutHeaderShowsItsWholeText)
     // Narrowed here only, to have a header that is certainly cut.
     m_list.setColumnWidth(5, 24);
     EXPECT_EQ(tipOfHeader(5), uiText("同IP限制"));
+}
+
+} // namespace
+
+namespace {
+
+// What the accessibility layer heard about the list's cells.
+struct CellChange {
+    int firstRow, lastRow, firstColumn, lastColumn;
+};
+std::vector<CellChange> g_cellChanges;
+const QObject* g_watchedList = nullptr;
+
+void recordCellChange(QAccessibleEvent* event)
+{
+    if (event->object() != g_watchedList || event->type() != QAccessible::TableModelChanged)
+        return;
+    const auto* change = static_cast<QAccessibleTableModelChangeEvent*>(event);
+    if (change->modelChangeType() == QAccessibleTableModelChangeEvent::DataChanged)
+        g_cellChanges.push_back({ change->firstRow(), change->lastRow(), change->firstColumn(), change->lastColumn() });
+}
+
+// Counter cells are written many times a second under load: assistive
+// technologies, and the view, hear of them in one change per batch, covering
+// the cells written since the last one.
+TEST_F(MappingListTest, counterWritesReachTheAccessibilityLayerOncePerBatch)
+{
+    fill(5);
+    m_parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
+    AccessibilitySwitch accessibility;
+    if (!accessibility.switchOn())
+        GTEST_SKIP() << "this Qt cannot switch accessibility on without an assistive technology";
+    g_watchedList = &m_list;
+    g_cellChanges.clear();
+    const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(recordCellChange);
+    int modelChanges = 0;
+    QObject::connect(m_list.model(), &QAbstractItemModel::dataChanged, [&modelChanges] { ++modelChanges; });
+
+    for (int write = 0; write < 100; ++write) {
+        m_list.setCellText(1, 7, textFromInt(write));
+        m_list.setCellText(3, 9, textFromInt(write) + "kb");
+    }
+    EXPECT_TRUE(g_cellChanges.empty()) << "no event per write";
+    const bool heard = QTest::qWaitFor([] { return !g_cellChanges.empty(); }, 2000);
+    QTest::qWait(120); // a second batch would come within this
+    QAccessible::installUpdateHandler(previous);
+    ASSERT_TRUE(heard);
+    ASSERT_EQ(g_cellChanges.size(), 1u);
+    EXPECT_EQ(modelChanges, 1);
+    const CellChange& change = g_cellChanges.front();
+    EXPECT_LE(change.firstRow, 1);
+    EXPECT_GE(change.lastRow, 3);
+    EXPECT_LE(change.firstColumn, 7);
+    EXPECT_GE(change.lastColumn, 9);
+    EXPECT_EQ(cell(1, 7), "99");
+
+    // A write of the text a cell already shows changes nothing.
+    g_cellChanges.clear();
+    QAccessible::installUpdateHandler(recordCellChange);
+    m_list.setCellText(1, 7, "99");
+    QTest::qWait(120);
+    QAccessible::installUpdateHandler(previous);
+    EXPECT_TRUE(g_cellChanges.empty());
+    EXPECT_EQ(modelChanges, 1);
 }
 
 } // namespace
