@@ -3,6 +3,7 @@
 #include "support/gbk_text.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -10,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,6 +136,239 @@ TEST(ProgramTest, anAutoStartedMappingListensWhileTheProgramRuns)
     QFile after(folder.filePath("PortMap.ini"));
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll().toStdString(), profile);
+}
+
+// The built program in a folder of its own, with a PortMap.ini of one
+// mapping started automatically from its input port to a target, on the
+// offscreen platform. Signals go through a process descriptor, which can
+// never reach another process that took the number after this one ended.
+class RunningProgram {
+public:
+    RunningProgram(std::uint16_t inputPort, std::uint16_t targetPort)
+    {
+        if (!m_folder.isValid())
+            return;
+        const QString program = m_folder.filePath("portmap");
+        if (!QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program))
+            return;
+        const std::string profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=")
+            + std::to_string(inputPort) + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=") + std::to_string(targetPort)
+            + gbk("\r\n映射备注1=信号\r\n自动启动1=真\r\n同IP限制1=\r\n");
+        QFile file(m_folder.filePath("PortMap.ini"));
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(profile.data(), static_cast<qint64>(profile.size()));
+        file.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        m_process.setProcessEnvironment(environment);
+        m_process.start(program, {});
+        if (!m_process.waitForStarted(10000))
+            return;
+        m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(m_process.processId()), 0));
+    }
+    ~RunningProgram()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            send(SIGKILL);
+            m_process.waitForFinished(10000);
+        }
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+    }
+
+    bool started() const { return m_pidfd >= 0; }
+    // False once the process has ended.
+    bool send(int signal) const { return ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, nullptr, 0) == 0; }
+    QProcess& process() { return m_process; }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+    int m_pidfd = -1;
+};
+
+// A target on 127.0.0.1 that accepts every connection and echoes what it
+// reads, until it is destroyed.
+class EchoTarget {
+public:
+    EchoTarget()
+        : m_thread([this] { serve(); })
+    {
+    }
+    ~EchoTarget()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const pollfd& entry : m_fds)
+            ::close(entry.fd);
+    }
+    std::uint16_t port() const { return m_listener.port(); }
+    int accepted() const { return m_accepted; }
+
+private:
+    void serve()
+    {
+        char buffer[65536];
+        while (!m_stop) {
+            for (int fd = m_listener.acceptNow(); fd >= 0; fd = m_listener.acceptNow()) {
+                m_fds.push_back({ fd, POLLIN, 0 });
+                ++m_accepted;
+            }
+            // A short wait, so that new connections are taken soon too.
+            if (::poll(m_fds.data(), m_fds.size(), 5) <= 0)
+                continue;
+            for (pollfd& entry : m_fds) {
+                if (!entry.revents)
+                    continue;
+                const ssize_t count = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count > 0)
+                    ::send(entry.fd, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+                else if (count == 0 || (errno != EAGAIN && errno != EINTR))
+                    entry.events = 0; // ended: kept open until the target goes
+            }
+        }
+    }
+
+    LoopbackListener m_listener { "127.0.0.1", 0, 1024 };
+    std::vector<pollfd> m_fds;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_accepted { 0 };
+    std::thread m_thread;
+};
+
+// Connects to the program until it listens (it probes first) or 10 s pass.
+int connectWhenListening(std::uint16_t port)
+{
+    int fd = -1;
+    [[maybe_unused]] const bool listening = QTest::qWaitFor(
+        [&] {
+            fd = connectedLoopbackSocket(port);
+            return fd >= 0;
+        },
+        10000);
+    return fd;
+}
+
+// A round trip of `bytes` through the program, within 10 s.
+bool echoes(int fd, const std::string& bytes)
+{
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return false;
+    std::string back;
+    char buffer[4096];
+    QElapsedTimer clock;
+    clock.start();
+    while (back.size() < bytes.size() && clock.elapsed() < 10000) {
+        pollfd waiting { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, 100) <= 0)
+            continue;
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            return false;
+        back.append(buffer, static_cast<std::size_t>(count));
+    }
+    return back == bytes;
+}
+
+// A terminal that closes sends SIGHUP: the program ends by its one normal
+// path, its listener and relayed connections closed, with exit code 0.
+TEST(ProgramSignalTest, sigHupEndsTheProgramLikeSigTerm)
+{
+    EchoTarget target;
+    const std::uint16_t port = unusedLoopbackPort();
+    RunningProgram program(port, target.port());
+    ASSERT_TRUE(program.started());
+    const int client = connectWhenListening(port);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(echoes(client, "before the hang-up"));
+
+    ASSERT_TRUE(program.send(SIGHUP));
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0) << program.process().readAllStandardError().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([client] { return connectionEnded(client); }, 5000));
+    EXPECT_EQ(connectedLoopbackSocket(port), -1);
+    ::close(client);
+}
+
+// Once the program has begun to end, further SIGTERM, SIGINT and SIGHUP
+// (an impatient user, a session manager sending again) do not cut short the
+// closing of its connections: the end is the normal one, exit code 0.
+TEST(ProgramSignalTest, signalsWhileEndingDoNotKillTheProgramHalfWay)
+{
+    EchoTarget target;
+    const std::uint16_t port = unusedLoopbackPort();
+    RunningProgram program(port, target.port());
+    ASSERT_TRUE(program.started());
+    // Enough relayed pairs that closing them takes a while.
+    std::vector<int> clients;
+    const int first = connectWhenListening(port);
+    ASSERT_GE(first, 0);
+    clients.push_back(first);
+    for (int i = 1; i < 200; ++i) {
+        const int fd = connectedLoopbackSocket(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target.accepted() == 200; }, 10000)) << target.accepted();
+
+    ASSERT_TRUE(program.send(SIGTERM));
+    const int kEnding[] = { SIGTERM, SIGINT, SIGHUP };
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (sent < 200000 && clock.elapsed() < 10000 && program.send(kEnding[sent % 3]))
+        ++sent;
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0) << program.process().readAllStandardError().toStdString();
+    for (int fd : clients) {
+        EXPECT_TRUE(connectionEnded(fd));
+        ::close(fd);
+    }
+}
+
+// SIGPIPE, even sent from outside while bytes are relayed, is no way for the
+// program to die: traffic goes on, and it ends normally later.
+TEST(ProgramSignalTest, sigPipeDuringTrafficIsIgnored)
+{
+    EchoTarget target;
+    const std::uint16_t port = unusedLoopbackPort();
+    RunningProgram program(port, target.port());
+    ASSERT_TRUE(program.started());
+    const int client = connectWhenListening(port);
+    ASSERT_GE(client, 0);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> roundTrips { 0 };
+    std::atomic<bool> broken { false };
+    std::thread traffic([&] {
+        const std::string chunk(16384, 'p');
+        while (!stop && !broken) {
+            if (echoes(client, chunk))
+                ++roundTrips;
+            else
+                broken = true;
+        }
+    });
+    for (int i = 0; i < 100 && !broken; ++i) {
+        ASSERT_TRUE(program.send(SIGPIPE));
+        const int before = roundTrips;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return roundTrips > before || broken; }, 5000));
+    }
+    stop = true;
+    traffic.join();
+    EXPECT_FALSE(broken);
+    EXPECT_GE(roundTrips, 100);
+    ASSERT_EQ(program.process().state(), QProcess::Running);
+
+    ASSERT_TRUE(program.send(SIGTERM));
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
+    ::close(client);
 }
 
 } // namespace
