@@ -124,7 +124,7 @@ std::string programDirectory()
 
 GbkText bannerText(const DigestRoutines& digests)
 {
-    return textFromBytes(digests.decipherFromHex(GbkText(BannerCipherText), GbkText(BannerKey)));
+    return textFromBytes(digests.decipherFromHex(GbkText(kBannerCipherText), GbkText(kBannerKey)));
 }
 
 void onMainWindowCreated(AppContext& context, MainWindow& window)

@@ -446,7 +446,8 @@ public:
         for (int i = 0; i < 8; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             const sockaddr_in target = loopback(m_port);
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            // Non-blocking: the connect is under way, or the backlog is full already.
+            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
             m_fillers.push_back(fd);
         }
     }

@@ -67,8 +67,8 @@ int main(int argc, char** argv)
         return [&, count] {
             for (int n = 0; n < count; ++n) {
                 MappingRecord& record = table.at(static_cast<std::int32_t>(random() % mappings) + 1);
-                record.bytesFromClients += 1 + random() % 100000;
-                record.bytesFromTargets += 1 + random() % 100000;
+                record.bytesFromClients += static_cast<std::int64_t>(1 + random() % 100000);
+                record.bytesFromTargets += static_cast<std::int64_t>(1 + random() % 100000);
                 record.currentConnections = static_cast<std::int32_t>(random() % 5);
             }
         };

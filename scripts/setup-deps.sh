@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the screenshots need,
-# and any further ones named as arguments (the benchmarks' tools). Safe to run
-# again: packages already present are skipped.
+# Installs the Debian packages the build, the lint, the tests and the
+# screenshots need, and any further ones named as arguments (the benchmarks'
+# tools). Safe to run again: packages already present are skipped.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   nettle-dev zlib1g-dev
   libgtest-dev googletest
   fonts-wqy-microhei
+  clang-format clang-tidy
   "$@"
 )
 

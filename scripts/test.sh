@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: in the normal
-# build and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, checks the style, and runs every test
+# twice: in the normal build and under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,8 @@ jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
 bash scripts/build.sh
+# Style first: a slip fails in a minute, before the tests run.
+bash scripts/lint.sh
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
 bash scripts/build.sh asan

@@ -1,6 +1,6 @@
-// Prints the BannerCipherText for a banner: the GBK form of the text (the
+// Prints the kBannerCipherText for a banner: the GBK form of the text (the
 // built-in banner when none is given), padded with zero bytes to 64, then
-// enciphered with BannerKey.
+// enciphered with kBannerKey.
 //
 //     make_banner ["banner text in UTF-8"]
 
@@ -22,6 +22,6 @@ int main(int argc, char** argv)
     }
     banner.resize(kBannerBytes, 0);
     const DigestRoutines digests;
-    std::printf("%s\n", digests.encipherToHex(banner, GbkText(BannerKey)).c_str());
+    std::printf("%s\n", digests.encipherToHex(banner, GbkText(kBannerKey)).c_str());
     return 0;
 }

@@ -13,17 +13,17 @@ TEST(Banner, storedTextIsTheEncipheredPlainBanner)
     ASSERT_LE(plain.size(), kBannerBytes);
     plain.resize(kBannerBytes, 0);
     const DigestRoutines digests;
-    EXPECT_EQ(digests.encipherToHex(plain, GbkText(BannerKey)), BannerCipherText);
+    EXPECT_EQ(digests.encipherToHex(plain, GbkText(kBannerKey)), kBannerCipherText);
 }
 
 TEST(Banner, deciphersToThePlainBannerUpToTheFirstZeroByte)
 {
-    ASSERT_EQ(BannerCipherText.size(), 128u);
-    EXPECT_EQ(std::string_view(BannerCipherText).find_first_not_of("0123456789ABCDEF"), std::string_view::npos);
-    EXPECT_EQ(BannerKey, "tepzul");
+    ASSERT_EQ(kBannerCipherText.size(), 128u);
+    EXPECT_EQ(std::string_view(kBannerCipherText).find_first_not_of("0123456789ABCDEF"), std::string_view::npos);
+    EXPECT_EQ(kBannerKey, "tepzul");
 
     const DigestRoutines digests;
-    const Bytes bytes = digests.decipherFromHex(GbkText(BannerCipherText), GbkText(BannerKey));
+    const Bytes bytes = digests.decipherFromHex(GbkText(kBannerCipherText), GbkText(kBannerKey));
     ASSERT_EQ(bytes.size(), kBannerBytes);
     const GbkText banner = textFromBytes(bytes);
     EXPECT_EQ(banner, gbk(kBannerPlainUtf8));
