@@ -181,6 +181,16 @@ public:
     // False once the process has ended.
     bool send(int signal) const { return ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, nullptr, 0) == 0; }
     QProcess& process() { return m_process; }
+    // Ends within 10 s, by itself, with exit code 0.
+    ::testing::AssertionResult endsWithExitCodeZero()
+    {
+        if (!m_process.waitForFinished(10000))
+            return ::testing::AssertionFailure() << "still running";
+        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+            return ::testing::AssertionFailure() << "ended by a signal or with exit code " << m_process.exitCode()
+                                                 << ": " << m_process.readAllStandardError().toStdString();
+        return ::testing::AssertionSuccess();
+    }
 
 private:
     QTemporaryDir m_folder;
@@ -284,9 +294,7 @@ TEST(ProgramSignalTest, sigHupEndsTheProgramLikeSigTerm)
     EXPECT_TRUE(echoes(client, "before the hang-up"));
 
     ASSERT_TRUE(program.send(SIGHUP));
-    ASSERT_TRUE(program.process().waitForFinished(10000));
-    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.process().exitCode(), 0) << program.process().readAllStandardError().toStdString();
+    EXPECT_TRUE(program.endsWithExitCodeZero());
     EXPECT_TRUE(QTest::qWaitFor([client] { return connectionEnded(client); }, 5000));
     EXPECT_EQ(connectedLoopbackSocket(port), -1);
     ::close(client);
@@ -320,10 +328,8 @@ TEST(ProgramSignalTest, signalsWhileEndingDoNotKillTheProgramHalfWay)
     clock.start();
     while (sent < 200000 && clock.elapsed() < 10000 && program.send(kEnding[sent % 3]))
         ++sent;
-    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_TRUE(program.endsWithExitCodeZero());
     EXPECT_GT(sent, 0);
-    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.process().exitCode(), 0) << program.process().readAllStandardError().toStdString();
     for (int fd : clients) {
         EXPECT_TRUE(connectionEnded(fd));
         ::close(fd);
@@ -365,9 +371,7 @@ TEST(ProgramSignalTest, sigPipeDuringTrafficIsIgnored)
     ASSERT_EQ(program.process().state(), QProcess::Running);
 
     ASSERT_TRUE(program.send(SIGTERM));
-    ASSERT_TRUE(program.process().waitForFinished(10000));
-    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.process().exitCode(), 0);
+    EXPECT_TRUE(program.endsWithExitCodeZero());
     ::close(client);
 }
 
