@@ -15,13 +15,12 @@
 #include "app/window_command_set.h"
 #include "net/socket_limits.h"
 #include "support/number_text.h"
+#include "testing/loopback_address.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,27 +56,20 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Ports nobody listens on, below the range of the local ports the kernel
-// gives outgoing connections: a probe of a port in that range may now and
-// then connect to itself and find it taken.
+// Distinct ports nobody listens on, out of the kernel's range for outgoing
+// connections.
 std::vector<int> freePorts(int count)
 {
-    std::vector<int> ports;
-    for (int port = 20000; port < 32768 && static_cast<int>(ports.size()) < count; ++port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at {};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
-            ports.push_back(port);
-        if (fd >= 0)
-            ::close(fd);
+    std::set<int> ports;
+    for (int attempt = 0; attempt < 100 * count && static_cast<int>(ports.size()) < count; ++attempt) {
+        if (const std::uint16_t port = unusedLoopbackPort())
+            ports.insert(port);
     }
     if (static_cast<int>(ports.size()) < count) {
         std::fprintf(stderr, "load_bench: cannot find %d free ports\n", count);
         std::exit(1);
     }
-    return ports;
+    return { ports.begin(), ports.end() };
 }
 
 void writeProfile(const std::string& path, int mappings, const std::vector<int>& autoPorts)

@@ -1,8 +1,9 @@
 // The look-ups one relay event makes, at growing numbers of mappings and of
-// links in use, as ratios to the smallest table measured in the same run, and
-// against the plain scans from position 1 that they replace. The growth that
-// remains at large sizes is the memory: random connections of a large table
-// miss the processor's caches; the count of steps stays the same.
+// links in use, as ratios to the smallest table measured in the same run,
+// against the same look-ups by texts (the client text written, hashed and
+// compared on every event) and against the plain scans from position 1. The
+// growth that remains at large sizes is the memory: random connections of a
+// large table miss the processor's caches; the count of steps stays the same.
 //
 //   relay_lookup_bench [largest size]
 #include "net/socket_components.h"
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Figures {
     double dataEvent; // ns: a client's bytes or a target's bytes
+    double textDataEvent; // ns: the same found by texts: written, hashed, compared
     double connectionEvent; // ns: a client entering and leaving
     double scanDataEvent; // ns: the same look-ups as scans
 };
@@ -36,6 +38,8 @@ Figures measure(int size, int events)
     MappingTable mappings;
     RelayLinkTable links;
     std::vector<GbkText> clients;
+    std::vector<PeerKey> peers;
+    std::vector<const ClientComponent*> outbounds;
     for (int n = 1; n <= size; ++n) {
         MappingRecord record;
         record.server = &copyComponent(templateServer);
@@ -46,6 +50,8 @@ Figures measure(int size, int events)
         clients.push_back("10." + std::to_string(n / 65536) + "." + std::to_string(n / 256 % 256) + "."
             + std::to_string(n % 256) + ":" + std::to_string(1024 + n % 60000));
         links.append(RelayLink { clients.back(), n, &outbound, record.server, {} });
+        peers.push_back(*parseClientText(clients.back()));
+        outbounds.push_back(&outbound);
     }
 
     std::mt19937 random(11);
@@ -59,14 +65,31 @@ Figures measure(int size, int events)
     std::int64_t found = 0;
     auto start = Clock::now();
     for (int n : order) {
-        const GbkText& tag = tags[static_cast<std::size_t>(n - 1)];
-        // onClientData: the mapping by its server's tag, the link by client.
-        const auto position = mappings.findByServerTag(tag);
-        found += *links.findByClient(mappings.at(*position).server, clients[static_cast<std::size_t>(n - 1)]);
-        // onTargetData: the link by its outbound's tag.
-        found += *links.findByOutboundTag(tag);
+        const std::size_t index = static_cast<std::size_t>(n - 1);
+        // onClientData: the link by the server and the event's peer, its
+        // mapping by the position it holds.
+        const ServerComponent* server = mappings.at(n).server;
+        const auto link = *links.findByClient(server, peers[index]);
+        found += link + (mappings.at(links.at(link).mappingPosition).server == server ? 1 : 0);
+        // onTargetData: the link in use of the outbound.
+        found += *links.findInUseByOutbound(*outbounds[index]);
     }
     const double dataEvent = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / events / 2;
+
+    // The same events found by texts, as the relay did before: the client
+    // text written for every event, the mapping by its server's tag, the
+    // link by its client text and by its outbound's tag.
+    GbkText written;
+    start = Clock::now();
+    for (int n : order) {
+        const std::size_t index = static_cast<std::size_t>(n - 1);
+        const GbkText& tag = tags[index];
+        formatClientText(peers[index], written);
+        const auto position = mappings.findByServerTag(tag);
+        found += *links.findByClient(mappings.at(*position).server, written);
+        found += *links.findByOutboundTag(tag);
+    }
+    const double textDataEvent = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / events / 2;
 
     start = Clock::now();
     for (int n : order) {
@@ -74,7 +97,7 @@ Figures measure(int size, int events)
         // onClientLeft, then onClientEntered of a client from the same
         // address: the limit check, the smallest free link, taking it.
         links.release(n);
-        found += links.countAddress(clientAddress(clients[index]), 2.0) ? 1 : 0;
+        found += links.countAddress(addressOfPeer(peers[index]), 2.0) ? 1 : 0;
         const std::int32_t link = *links.findFree();
         links.take(link, *mappings.at(n).server, clients[index]);
     }
@@ -106,7 +129,7 @@ Figures measure(int size, int events)
 
     if (found == 42)
         std::puts(""); // keeps the look-ups from being optimised away
-    return { dataEvent, connectionEvent, scanDataEvent };
+    return { dataEvent, textDataEvent, connectionEvent, scanDataEvent };
 }
 
 } // namespace
@@ -123,13 +146,14 @@ int main(int argc, char** argv)
     measure(sizes.front(), kEvents); // warm up
     const Figures base = measure(sizes.front(), kEvents);
     std::printf("relay look-ups per event, mappings = links in use = N, %d events\n", kEvents);
-    std::printf("  %8s %10s %8s %12s %8s %14s %8s\n", "N", "data ns", "ratio", "scan ns", "ours/scan", "connection ns",
-        "ratio");
+    std::printf("  %8s %10s %8s %10s %10s %12s %8s %14s %8s\n", "N", "data ns", "ratio", "texts ns", "ours/texts",
+        "scan ns", "ours/scan", "connection ns", "ratio");
     for (int size : sizes) {
         const Figures figures = size == sizes.front() ? base : measure(size, kEvents);
-        std::printf("  %8d %10.1f %8.2f %12.1f %8.3f %14.1f %8.2f\n", size, figures.dataEvent,
-            figures.dataEvent / base.dataEvent, figures.scanDataEvent, figures.dataEvent / figures.scanDataEvent,
-            figures.connectionEvent, figures.connectionEvent / base.connectionEvent);
+        std::printf("  %8d %10.1f %8.2f %10.1f %10.3f %12.1f %8.3f %14.1f %8.2f\n", size, figures.dataEvent,
+            figures.dataEvent / base.dataEvent, figures.textDataEvent, figures.dataEvent / figures.textDataEvent,
+            figures.scanDataEvent, figures.dataEvent / figures.scanDataEvent, figures.connectionEvent,
+            figures.connectionEvent / base.connectionEvent);
     }
     return 0;
 }

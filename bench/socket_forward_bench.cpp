@@ -20,6 +20,8 @@
 // cut off by an alarm after a minute and a half.
 
 #include "net/socket_components.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,20 +73,10 @@ constexpr std::size_t kIoBuffer = std::size_t { 256 } * 1024;
     std::exit(2);
 }
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
 int connectBlocking(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = connectedLoopbackSocket(port);
+    if (fd < 0) {
         fail("connect to port " + std::to_string(port));
     }
     return fd;
@@ -103,7 +95,7 @@ void say(const std::string& line)
 int runSink()
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
         || ::listen(listener, SOMAXCONN) != 0
@@ -321,20 +313,6 @@ private:
     int m_connecting = 0;
 };
 
-std::uint16_t unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One forwarder per target port, all on one loop; prints their ports in order.
 int runForwarder(const std::vector<std::uint16_t>& targetPorts)
 {
@@ -399,7 +377,7 @@ int runIdleClients(std::uint16_t port, int count)
 int runEcho()
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
         || ::listen(listener, SOMAXCONN) != 0
@@ -427,47 +405,6 @@ int runEcho()
 }
 
 // ---- the orchestrator -----------------------------------------------------
-
-// A listener on 127.0.0.1 that accepts nothing, its backlog full: a connect
-// to it waits, unanswered, until the connect timeout.
-class DeadTarget {
-public:
-    DeadTarget()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_listener, 0) != 0
-            || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length)) {
-            fail("dead target listen");
-        }
-        m_port = ntohs(address.sin_port);
-        for (int i = 0; i < 8; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            const sockaddr_in target = loopback(m_port);
-            // Non-blocking: the connect is under way, or the backlog is full already.
-            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-            m_fillers.push_back(fd);
-        }
-    }
-    ~DeadTarget()
-    {
-        for (const int fd : m_fillers) {
-            ::close(fd);
-        }
-        ::close(m_listener);
-    }
-    DeadTarget(const DeadTarget&) = delete;
-    DeadTarget& operator=(const DeadTarget&) = delete;
-
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::vector<int> m_fillers;
-};
 
 // Round trips of a small message on a connected socket, each in nanoseconds.
 void roundTrips(int fd, int count, std::vector<double>& out)

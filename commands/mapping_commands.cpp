@@ -113,6 +113,8 @@ std::optional<MappingCommands::PendingProbe> MappingCommands::modifyStep()
         return std::nullopt;
     saveFile([&](ProfileFile& file) { writeMappingKeys(file, position, settings); });
     MappingRecord& record = m_context.table.at(position);
+    // A listener binds the input address as it was when it started.
+    const bool addressChanged = record.inputAddress != settings.inputAddress;
     applySettings(record, settings);
     showSettings(m_context.list, row, record);
 
@@ -123,9 +125,10 @@ std::optional<MappingCommands::PendingProbe> MappingCommands::modifyStep()
         m_context.list.setRowStatus(row, StatusNotStarted);
         return std::nullopt;
     }
-    // A listener on the old port would go on serving it under the new
-    // settings; the probe then starts from a stopped mapping.
-    if (server && server->listening() && server->port() != inputPortNumber(record.inputPort)) {
+    // A listener on the old address or port would go on serving it under the
+    // new settings, and the probe would find it and keep it; the probe then
+    // starts from a stopped mapping.
+    if (server && server->listening() && (addressChanged || server->port() != inputPortNumber(record.inputPort))) {
         server->setPort(0);
         m_context.list.setRowStatus(row, StatusNotStarted);
     }

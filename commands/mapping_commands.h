@@ -32,8 +32,8 @@ public:
     void addMapping();
     // "修改": validates, then rewrites the selected mapping's seven keys and
     // texts; its counters and tag stay. Unchecked: its listener stops.
-    // Checked: a listener on another port than the new input port stops
-    // first, then the probe. No selected row: nothing.
+    // Checked: a listener on another address or port than the new input
+    // address and port stops first, then the probe. No selected row: nothing.
     void modifyMapping();
     // "删除": stops the selected mapping's listener, closes its connections,
     // removes it, rewrites every mapping into the file and selects the row

@@ -30,9 +30,25 @@ void ServerComponent::Impl::setPort(std::int32_t port)
         return;
     }
     m_port = port;
+    relisten();
+}
+
+void ServerComponent::Impl::setListenAddress(Ipv4Address address)
+{
+    if (address == m_listenAddress) {
+        return;
+    }
+    m_listenAddress = address;
+    if (m_port != 0) {
+        relisten();
+    }
+}
+
+void ServerComponent::Impl::relisten()
+{
     closeListener();
-    if (port >= 1 && port <= 65535) {
-        m_listener = ListenSocket::open(m_loop, *this, static_cast<std::uint16_t>(port));
+    if (m_port >= 1 && m_port <= 65535) {
+        m_listener = ListenSocket::open(m_loop, *this, m_listenAddress, static_cast<std::uint16_t>(m_port));
     }
 }
 
@@ -47,11 +63,22 @@ void ServerComponent::Impl::closeListener()
 Connection* ServerComponent::Impl::find(const GbkText& client) const
 {
     const auto peer = parseClientText(client);
-    if (!peer) {
-        return nullptr;
-    }
-    const auto found = m_connections.find(*peer);
+    return peer ? find(*peer) : nullptr;
+}
+
+Connection* ServerComponent::Impl::find(PeerKey peer) const
+{
+    const auto found = m_connections.find(peer);
     return found != m_connections.end() ? found->second : nullptr;
+}
+
+const GbkText& ServerComponent::Impl::currentClient() const
+{
+    if (!m_currentClientWritten) {
+        formatClientText(m_currentPeer, m_currentClient);
+        m_currentClientWritten = true;
+    }
+    return m_currentClient;
 }
 
 void ServerComponent::Impl::closeAndReport(Connection& connection)
@@ -87,22 +114,24 @@ void ServerComponent::Impl::raise(
     // Only disconnectClient nests an event inside another; the outer
     // handler's client and data must be intact when it returns.
     const bool nested = m_eventDepth > 0;
-    GbkText savedClient;
-    std::span<const std::uint8_t> savedData;
-    std::size_t savedForwarded = 0;
-    if (nested) {
-        savedClient = m_currentClient;
-        savedData = m_currentData;
-        savedForwarded = m_currentForwarded;
-    }
-    formatClientText(peer, m_currentClient);
+    const PeerKey savedPeer = m_currentPeer;
+    const std::span<const std::uint8_t> savedData = m_currentData;
+    const std::size_t savedForwarded = m_currentForwarded;
+    const bool savedClientWritten = m_currentClientWritten;
+    m_currentPeer = peer;
+    m_currentClientWritten = false;
     m_currentData = data;
     m_currentForwarded = forwarded;
     ++m_eventDepth;
     handler(m_self);
     --m_eventDepth;
     if (nested) {
-        m_currentClient = std::move(savedClient);
+        m_currentPeer = savedPeer;
+        m_currentClientWritten = false;
+        // A reference to it that the outer handler holds reads its own text.
+        if (savedClientWritten) {
+            currentClient();
+        }
         m_currentData = savedData;
         m_currentForwarded = savedForwarded;
     } else {
@@ -205,6 +234,16 @@ bool ServerComponent::listening() const
     return m_impl->listening();
 }
 
+Ipv4Address ServerComponent::listenAddress() const
+{
+    return m_impl->listenAddress();
+}
+
+void ServerComponent::setListenAddress(Ipv4Address address)
+{
+    m_impl->setListenAddress(address);
+}
+
 void ServerComponent::setHalfClose(bool on)
 {
     m_impl->setHalfClose(on);
@@ -218,6 +257,11 @@ void ServerComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
 const GbkText& ServerComponent::currentClient() const
 {
     return m_impl->currentClient();
+}
+
+PeerKey ServerComponent::currentPeer() const
+{
+    return m_impl->currentPeer();
 }
 
 std::span<const std::uint8_t> ServerComponent::currentData() const
@@ -243,6 +287,13 @@ void ServerComponent::forwardClient(const GbkText& client, ClientComponent& outb
 void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t> bytes)
 {
     if (Connection* connection = m_impl->find(client)) {
+        connection->send(bytes);
+    }
+}
+
+void ServerComponent::sendTo(PeerKey peer, std::span<const std::uint8_t> bytes)
+{
+    if (Connection* connection = m_impl->find(peer)) {
         connection->send(bytes);
     }
 }
@@ -277,6 +328,19 @@ std::size_t ServerComponent::queuedBytes(const GbkText& client) const
 void ServerComponent::setReading(const GbkText& client, bool reading)
 {
     if (Connection* connection = m_impl->find(client)) {
+        connection->setReading(reading);
+    }
+}
+
+std::size_t ServerComponent::queuedBytes(PeerKey peer) const
+{
+    const Connection* connection = m_impl->find(peer);
+    return connection != nullptr ? connection->queuedBytes() : 0;
+}
+
+void ServerComponent::setReading(PeerKey peer, bool reading)
+{
+    if (Connection* connection = m_impl->find(peer)) {
         connection->setReading(reading);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/socket_address.h"
 #include "support/gbk_text.h"
 
 #include <chrono>
@@ -50,12 +51,18 @@ public:
     const GbkText& tag() const;
     void setTag(GbkText tag);
 
-    // Writing a different port of 1 or more re-listens on every local address;
-    // 0 closes the listener; the current value does nothing. Accepted
-    // connections survive. A failed listen is silent: see listening().
+    // Writing a different port of 1 or more re-listens on the listen
+    // address; 0 closes the listener; the current value does nothing.
+    // Accepted connections survive. A failed listen is silent: see
+    // listening().
     std::int32_t port() const;
     void setPort(std::int32_t port);
     bool listening() const;
+    // Where the listener binds: an IPv4 address in host byte order, 0 (the
+    // default) for every local address. Writing a different one while a port
+    // is set re-listens there, as a port write does.
+    Ipv4Address listenAddress() const;
+    void setListenAddress(Ipv4Address address);
 
     // Half-close mode: a client's end of stream raises inputEnded instead of
     // clientLeft, and the connection stays open for sending until it is
@@ -68,6 +75,10 @@ public:
     // read returned, in the loop's shared read buffer (no copy): send it on
     // before the handler returns.
     const GbkText& currentClient() const;
+    // The same connection as a number, the peer's address and port, which
+    // the calls below also take: a relay finds its links by it without
+    // writing or comparing a text on every event.
+    PeerKey currentPeer() const;
     std::span<const std::uint8_t> currentData() const;
     // Valid inside dataForwarded.
     std::size_t forwardedBytes() const;
@@ -85,6 +96,7 @@ public:
     // Hands the bytes over whole; what the kernel does not take at once waits
     // in the connection's queue. An unknown client text does nothing.
     void sendTo(const GbkText& client, std::span<const std::uint8_t> bytes);
+    void sendTo(PeerKey peer, std::span<const std::uint8_t> bytes);
 
     // Once the queued bytes are delivered, ends our sending side (FIN); the
     // connection still reads. Bytes sent after this are dropped. An unknown
@@ -107,6 +119,8 @@ public:
     // nothing.
     std::size_t queuedBytes(const GbkText& client) const;
     void setReading(const GbkText& client, bool reading);
+    std::size_t queuedBytes(PeerKey peer) const;
+    void setReading(PeerKey peer, bool reading);
     std::size_t connectionCount() const;
 
 private:

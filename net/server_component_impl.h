@@ -23,14 +23,18 @@ public:
     std::int32_t port() const { return m_port; }
     void setPort(std::int32_t port);
     bool listening() const { return m_listener != nullptr; }
+    Ipv4Address listenAddress() const { return m_listenAddress; }
+    void setListenAddress(Ipv4Address address);
     void setHalfClose(bool on) { m_halfClose = on; }
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
-    const GbkText& currentClient() const { return m_currentClient; }
+    const GbkText& currentClient() const;
+    PeerKey currentPeer() const { return m_currentPeer; }
     std::span<const std::uint8_t> currentData() const { return m_currentData; }
     std::size_t forwardedBytes() const { return m_currentForwarded; }
     std::size_t connectionCount() const { return m_connections.size(); }
 
     Connection* find(const GbkText& client) const;
+    Connection* find(PeerKey peer) const;
     // Out of the table, closed without loss, clientLeft raised (nested).
     void closeAndReport(Connection& connection);
     void closeAll();
@@ -47,6 +51,7 @@ private:
     using Handler = std::function<void(ServerComponent&)>;
 
     void closeListener();
+    void relisten();
     void raise(
         Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded = 0);
 
@@ -56,6 +61,7 @@ private:
     std::shared_ptr<const ServerHandlers> m_handlers;
     GbkText m_tag;
     std::int32_t m_port = 0;
+    Ipv4Address m_listenAddress = kEveryLocalAddress;
     bool m_halfClose = false;
     std::chrono::milliseconds m_idleTimeout = kHalfCloseIdleTimeout;
     ListenSocket* m_listener = nullptr;
@@ -63,7 +69,11 @@ private:
     std::unordered_map<PeerKey, Connection*> m_connections;
 
     // The event being handled; saved and restored around a nested clientLeft.
-    GbkText m_currentClient;
+    // Its client text is written only when a handler asks for it: most
+    // events are found by the peer alone.
+    PeerKey m_currentPeer = 0;
+    mutable GbkText m_currentClient;
+    mutable bool m_currentClientWritten = false;
     std::span<const std::uint8_t> m_currentData;
     std::size_t m_currentForwarded = 0;
     int m_eventDepth = 0;

@@ -14,6 +14,16 @@ using PeerKey = std::uint64_t;
 
 PeerKey peerKeyOf(const sockaddr_in& address);
 
+// An IPv4 address in host byte order; 0 (INADDR_ANY) is every local address.
+using Ipv4Address = std::uint32_t;
+inline constexpr Ipv4Address kEveryLocalAddress = 0;
+
+// The address part of a peer key.
+inline Ipv4Address addressOfPeer(PeerKey peer)
+{
+    return static_cast<Ipv4Address>(peer >> 16);
+}
+
 // "a.b.c.d:port", the client text a server hands to its handlers.
 void formatClientText(PeerKey peer, GbkText& out);
 

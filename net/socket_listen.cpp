@@ -8,21 +8,24 @@
 
 #include <cerrno>
 
-ListenSocket* ListenSocket::open(EventLoop::Impl& loop, ListenSocketOwner& owner, std::uint16_t port)
+ListenSocket* ListenSocket::open(
+    EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return nullptr;
     }
     const int on = 1;
+    // Lets two mappings share a port on two addresses, and a stopped
+    // mapping listen again while its old connections linger in TIME_WAIT.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Accepted sockets inherit it: one call here instead of one per client.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    local.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return nullptr;
     }

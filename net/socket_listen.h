@@ -16,11 +16,12 @@ protected:
     ~ListenSocketOwner() = default;
 };
 
-// A listening socket on every local IPv4 address.
+// A listening socket on one local IPv4 address, or on every one.
 class ListenSocket final : public Pollable {
 public:
-    // Answers nullptr when the port cannot be listened on (in use, no right).
-    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, std::uint16_t port);
+    // Answers nullptr when the address and port cannot be listened on (in
+    // use there, not an address of this machine, no right).
+    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port);
     ~ListenSocket() override;
 
     // The loop deletes it after the current batch; the caller forgets it.

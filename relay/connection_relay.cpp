@@ -61,10 +61,13 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     if (!position || !m_templateClient)
         return; // a removed mapping's server: the connection stays unrelayed
     MappingRecord& mapping = m_mappings.at(*position);
-    // A copy: the nested clientLeft below changes what currentClient() names.
+    const PeerKey peer = source.currentPeer();
+    // The connection's text, written once: the link keeps it for the calls
+    // that name the client by it. A copy: the nested clientLeft below
+    // changes what currentClient() names.
     const GbkText client = source.currentClient();
 
-    if (m_links.countAddress(clientAddress(client), numberFromText(mapping.sameIpLimit))) {
+    if (m_links.countAddress(addressOfPeer(peer), numberFromText(mapping.sameIpLimit))) {
         source.disconnectClient(client); // no link yet, so the nested handler finds none
         ++mapping.rejectedConnections;
         writeCounter(*position, kColumnRejectedConnections, mapping.rejectedConnections);
@@ -74,7 +77,7 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     const std::int32_t link = takeLink(source, client);
     // Nothing is read from the client until its target answers; what it sends
     // meanwhile waits in the kernel and is relayed once the pair stands.
-    source.setReading(client, false);
+    source.setReading(peer, false);
     ++mapping.currentConnections;
     ++mapping.totalConnections;
     writeCounter(*position, kColumnCurrentConnections, mapping.currentConnections);
@@ -85,7 +88,6 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
 std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& client)
 {
     std::int32_t link = 0;
-    bool created = false;
     if (const auto free = m_links.findFree()) {
         link = *free;
         m_links.take(link, server, client);
@@ -93,18 +95,15 @@ std::int32_t ConnectionRelay::takeLink(ServerComponent& server, const GbkText& c
         ClientComponent& outbound = copyComponent(*m_templateClient);
         outbound.setTag(textFromInt(m_links.size() + 1));
         link = m_links.append(RelayLink { client, 0, &outbound, &server, {} });
-        created = true;
     }
-    RelayFlow& flow = m_links.flow(link);
-    flow.connecting = true;
-    flow.newLink = created;
+    m_links.flow(link).connecting = true;
     return link;
 }
 
 void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree() || !m_links.at(*link).flow.connecting)
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link || !m_links.at(*link).flow.connecting)
         return;
     m_links.flow(*link).connecting = false;
     const RelayLink& pair = m_links.at(*link);
@@ -118,7 +117,6 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         return;
     }
 
-    const bool created = pair.flow.newLink;
     // The nested clientLeft takes the connection off the count again and
     // frees the link.
     closePair(*link);
@@ -126,12 +124,10 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         // The count went up as the connect started; the row shows it back
         // where it was.
         writeCounter(*position, kColumnCurrentConnections, mapping->currentConnections);
-        // Counted only when the link was made for this client, not when a
-        // free one was reused.
-        if (created) {
-            ++mapping->failedConnects;
-            writeCounter(*position, kColumnFailedConnects, mapping->failedConnects);
-        }
+        // Every failure counts, on a reused link as on a new one: a target
+        // that goes down after its first success must show.
+        ++mapping->failedConnects;
+        writeCounter(*position, kColumnFailedConnects, mapping->failedConnects);
     }
 }
 
@@ -147,20 +143,22 @@ void ConnectionRelay::onClientForwarded(ServerComponent& source)
 
 void ConnectionRelay::fromClient(ServerComponent& source, std::span<const std::uint8_t> copied, std::size_t count)
 {
-    const auto position = m_mappings.findByServerTag(source.tag());
-    if (!position)
-        return;
-    const GbkText& client = source.currentClient();
-    const auto link = m_links.findByClient(&source, client);
+    const PeerKey peer = source.currentPeer();
+    const auto link = m_links.findByClient(&source, peer);
     if (!link || m_links.at(*link).flow.connecting)
         return;
-    m_mappings.at(*position).bytesFromClients += static_cast<std::int64_t>(count);
+    // A standing pair names its mapping, kept in step with the table; the
+    // server check drops the bytes of a server whose mapping is gone.
+    MappingRecord* mapping = mappingAt(m_links.at(*link).mappingPosition);
+    if (!mapping || mapping->server != &source)
+        return;
+    mapping->bytesFromClients += static_cast<std::int64_t>(count);
     ClientComponent& outbound = *m_links.at(*link).outbound;
     if (!copied.empty())
         outbound.send(copied);
     if (outbound.queuedBytes() >= kSendQueueHighWater) {
         m_links.flow(*link).clientPaused = true;
-        source.setReading(client, false);
+        source.setReading(peer, false);
     }
 }
 
@@ -176,8 +174,8 @@ void ConnectionRelay::onTargetForwarded(ClientComponent& source)
 
 void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::uint8_t> copied, std::size_t count)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree())
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link)
         return;
     const RelayLink& pair = m_links.at(*link);
     MappingRecord* mapping = mappingAt(pair.mappingPosition);
@@ -186,8 +184,8 @@ void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::u
     mapping->bytesFromTargets += static_cast<std::int64_t>(count);
     // The link's own server: the one that accepted this client.
     if (!copied.empty())
-        pair.server->sendTo(pair.client, copied);
-    if (pair.server->queuedBytes(pair.client) >= kSendQueueHighWater) {
+        pair.server->sendTo(pair.peer, copied);
+    if (pair.server->queuedBytes(pair.peer) >= kSendQueueHighWater) {
         m_links.flow(*link).targetPaused = true;
         source.setReading(false);
     }
@@ -195,7 +193,7 @@ void ConnectionRelay::fromTarget(ClientComponent& source, std::span<const std::u
 
 void ConnectionRelay::onClientQueueDrained(ServerComponent& source)
 {
-    const auto link = m_links.findByClient(&source, source.currentClient());
+    const auto link = m_links.findByClient(&source, source.currentPeer());
     if (!link || !m_links.at(*link).flow.targetPaused)
         return;
     m_links.flow(*link).targetPaused = false;
@@ -204,8 +202,8 @@ void ConnectionRelay::onClientQueueDrained(ServerComponent& source)
 
 void ConnectionRelay::onTargetQueueDrained(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree() || !m_links.at(*link).flow.clientPaused)
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link || !m_links.at(*link).flow.clientPaused)
         return;
     m_links.flow(*link).clientPaused = false;
     resumeClient(*link);
@@ -215,12 +213,12 @@ void ConnectionRelay::resumeClient(std::int32_t link)
 {
     const RelayLink& pair = m_links.at(link);
     if (!pair.flow.connecting && !pair.flow.clientPaused)
-        pair.server->setReading(pair.client, true);
+        pair.server->setReading(pair.peer, true);
 }
 
 void ConnectionRelay::onClientInputEnded(ServerComponent& source)
 {
-    const auto link = m_links.findByClient(&source, source.currentClient());
+    const auto link = m_links.findByClient(&source, source.currentPeer());
     if (!link)
         return;
     RelayFlow& flow = m_links.flow(*link);
@@ -236,8 +234,8 @@ void ConnectionRelay::onClientInputEnded(ServerComponent& source)
 
 void ConnectionRelay::onTargetInputEnded(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (!link || m_links.at(*link).isFree())
+    const auto link = m_links.findInUseByOutbound(source);
+    if (!link)
         return;
     RelayFlow& flow = m_links.flow(*link);
     flow.targetEnded = true;
@@ -251,8 +249,7 @@ void ConnectionRelay::onTargetInputEnded(ClientComponent& source)
 
 void ConnectionRelay::onTargetClosed(ClientComponent& source)
 {
-    const auto link = m_links.findByOutboundTag(source.tag());
-    if (link && !m_links.at(*link).isFree())
+    if (const auto link = m_links.findInUseByOutbound(source))
         closePair(*link);
 }
 
@@ -273,7 +270,7 @@ void ConnectionRelay::closePair(std::int32_t link)
 
 void ConnectionRelay::onClientLeft(ServerComponent& source)
 {
-    const auto link = m_links.findByClient(&source, source.currentClient());
+    const auto link = m_links.findByClient(&source, source.currentPeer());
     if (link)
         freeLink(*link);
     // No link: a refused client, or one whose link was freed already.

@@ -1,10 +1,16 @@
 #include "relay/listener_control.h"
 
+#include "net/monotonic_clock.h"
 #include "net/probe_connect.h"
 #include "net/server_component.h"
+#include "net/socket_resolver.h"
 #include "support/number_text.h"
 
-#include <cmath>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <string>
 
 namespace {
 
@@ -25,15 +31,25 @@ std::int32_t positionOfServer(const MappingTable& table, const ServerComponent* 
     return 0;
 }
 
-// Listens on `port` unless already listening there. setPort with the current
-// value does nothing, so a server whose earlier listen on this port failed is
-// first set back to 0.
-void listenOn(ServerComponent& server, std::int32_t port)
+// Listens on `address`:`port` unless already listening there. setPort with
+// the current value does nothing, so a server whose earlier listen on this
+// port failed is first set back to 0.
+void listenOn(ServerComponent& server, Ipv4Address address, std::int32_t port)
 {
-    if (server.port() == port && server.listening())
+    if (server.port() == port && server.listenAddress() == address && server.listening())
         return;
     server.setPort(0);
+    server.setListenAddress(address);
     server.setPort(port);
+}
+
+std::string dottedText(Ipv4Address address)
+{
+    in_addr network {};
+    network.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &network, text, sizeof text);
+    return text;
 }
 
 } // namespace
@@ -58,7 +74,19 @@ ListenerProbe beginProbe(const MappingTable& table, std::int32_t position)
 
 void runProbe(ListenerProbe& probe)
 {
-    probe.answered = probeConnect(probe.inputAddress, inputPortNumber(probe.inputPort));
+    const std::int64_t deadline = monotonicNanos() + nanosOf(kConnectTimeout);
+    probe.answered = false;
+    probe.listenAddress.reset();
+    const auto resolved = resolveIpv4(probe.inputAddress, deadline);
+    if (!resolved)
+        return; // nothing answers at a name that does not resolve, nor can we listen there
+    probe.listenAddress = ntohl(resolved->s_addr);
+    // The dotted text asks no name server again; the lookup's time counts
+    // against the same timeout.
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(deadline - monotonicNanos()));
+    probe.answered
+        = left.count() > 0 && probeConnect(dottedText(*probe.listenAddress), inputPortNumber(probe.inputPort), left);
 }
 
 void finishProbe(MappingTable& table, MappingList& list, const ListenerProbe& probe)
@@ -79,7 +107,10 @@ void finishProbe(MappingTable& table, MappingList& list, const ListenerProbe& pr
             list.setRowStatus(row, StatusPortConflict);
         return;
     }
-    listenOn(*record.server, inputPortNumber(record.inputPort));
+    if (probe.listenAddress)
+        listenOn(*record.server, *probe.listenAddress, inputPortNumber(record.inputPort));
+    else
+        record.server->setPort(0); // no address to listen on
     list.setRowStatus(row, record.server->listening() ? StatusMapped : StatusPortConflict);
 }
 
@@ -109,8 +140,7 @@ void stopListener(MappingTable& table, MappingList& list, std::int32_t position)
     record.server->setPort(0);
     // The port read back is 0 now; a row keeps its status only when its input
     // port number is 0 too.
-    const double readBack = record.server->port();
-    if (std::fabs(readBack - inputPortNumber(record.inputPort)) > 1e-7)
+    if (record.server->port() != inputPortNumber(record.inputPort))
         list.setRowStatus(position - 1, StatusNotStarted);
 }
 

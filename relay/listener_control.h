@@ -1,20 +1,25 @@
 #pragma once
 
+#include "net/socket_address.h"
 #include "store/mapping_list.h"
 #include "store/mapping_table.h"
 #include "support/gbk_text.h"
 
 #include <cstdint>
+#include <optional>
 
 class ServerComponent;
 
 // Whether a mapping's server listens, and its row's status in step with that.
 // A probe connection to the mapping's input address and port decides: a port
 // that answers is taken (StatusPortConflict, unless the row already shows
-// StatusMapped), one that does not is taken by the mapping's server. A listen
-// that then fails (the port in use on another address, no permission, a port
-// outside 1…65535 or a text without a number) shows StatusPortConflict too:
-// a row must never claim a listener that does not exist.
+// StatusMapped), one that does not is taken by the mapping's server, which
+// listens on the input address: a dotted address as it stands, a host name
+// as the probe resolved it, "0.0.0.0" for every local address. A listen that
+// then fails (a name that does not resolve, an address that is not this
+// machine's, the port in use on that address, no permission, a port outside
+// 1…65535 or a text without a number) shows StatusPortConflict too: a row
+// must never claim a listener that does not exist.
 //
 // Everything but runProbe belongs on the event thread. The probe blocks (up
 // to the connect timeout), so a worker may run it between beginProbe and
@@ -32,13 +37,18 @@ struct ListenerProbe {
     GbkText inputAddress;
     GbkText inputPort;
     bool answered = false; // the result: something accepted the connection
+    // Where the server is to listen: the input address resolved once, for the
+    // probe and the listen alike. None when it does not resolve.
+    std::optional<Ipv4Address> listenAddress;
 };
 
 // What the probe of the mapping at `position` needs, copied so that a worker
 // can run it without touching the table.
 ListenerProbe beginProbe(const MappingTable& table, std::int32_t position);
-// Any thread; touches no shared state. The connection is closed as soon as
-// it is made: the probe neither holds the port's owner nor counts as a client.
+// Any thread; touches no shared state. Resolves the input address, then
+// probes it; the whole takes at most the connect timeout. The connection is
+// closed as soon as it is made: the probe neither holds the port's owner nor
+// counts as a client.
 void runProbe(ListenerProbe& probe);
 // Sets the row's status and, for a free port, makes the server listen. Does
 // nothing when the mapping is gone or its input address or port changed

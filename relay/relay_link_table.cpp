@@ -1,17 +1,18 @@
 #include "relay/relay_link_table.h"
 
+#include "net/client_component.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
+#include <string>
 
 namespace {
 
 constexpr double kLimitTolerance = 1e-7;
 
 } // namespace
-
-bool RelayLink::isFree() const
-{
-    return client == RelayLinkTable::freeClientText();
-}
 
 std::string_view clientAddress(std::string_view client)
 {
@@ -26,19 +27,19 @@ const GbkText& RelayLinkTable::freeClientText()
 
 std::size_t RelayLinkTable::ClientKeyHash::operator()(const ClientKey& key) const
 {
-    const std::size_t text = std::hash<GbkText> {}(key.client);
+    const std::size_t peer = std::hash<PeerKey> {}(key.peer);
     const std::size_t server = std::hash<const ServerComponent*> {}(key.server);
-    return text ^ (server + 0x9e3779b97f4a7c15ULL + (text << 6) + (text >> 2));
+    return peer ^ (server + 0x9e3779b97f4a7c15ULL + (peer << 6) + (peer >> 2));
 }
 
 std::int32_t RelayLinkTable::append(const RelayLink& link)
 {
     m_links.push_back(link);
+    RelayLink& added = m_links.back();
+    added.inUse = false;
+    serve(added, link.server, link.client);
     const std::int32_t position = size();
-    if (link.isFree())
-        m_free.insert(position);
-    else
-        index(position);
+    index(position);
     return position;
 }
 
@@ -64,12 +65,18 @@ std::optional<std::int32_t> RelayLinkTable::findFree() const
     return *m_free.begin();
 }
 
-std::optional<std::int32_t> RelayLinkTable::findByClient(const ServerComponent* server, const GbkText& client) const
+std::optional<std::int32_t> RelayLinkTable::findByClient(const ServerComponent* server, PeerKey peer) const
 {
-    const auto found = m_byClient.find(ClientKey { server, client });
+    const auto found = m_byClient.find(ClientKey { server, peer });
     if (found == m_byClient.end())
         return std::nullopt;
     return found->second;
+}
+
+std::optional<std::int32_t> RelayLinkTable::findByClient(const ServerComponent* server, const GbkText& client) const
+{
+    const auto peer = parseClientText(client);
+    return peer ? findByClient(server, *peer) : std::nullopt;
 }
 
 std::optional<std::int32_t> RelayLinkTable::findByOutboundTag(const GbkText& tag) const
@@ -87,37 +94,60 @@ std::optional<std::int32_t> RelayLinkTable::findByOutboundTag(const GbkText& tag
     return position;
 }
 
-bool RelayLinkTable::countAddress(std::string_view address, double limit) const
+std::optional<std::int32_t> RelayLinkTable::findInUseByOutbound(const ClientComponent& outbound) const
+{
+    const auto position = findByOutboundTag(outbound.tag());
+    if (!position || at(*position).outbound != &outbound || !at(*position).inUse)
+        return std::nullopt;
+    return position;
+}
+
+bool RelayLinkTable::countAddress(Ipv4Address address, double limit) const
 {
     if (!(limit > kLimitTolerance))
         return false;
-    const auto found = m_inUseByAddress.find(GbkText(address));
+    const auto found = m_inUseByAddress.find(address);
     const double count = found == m_inUseByAddress.end() ? 0.0 : found->second;
     return count - limit >= -kLimitTolerance;
+}
+
+bool RelayLinkTable::countAddress(std::string_view address, double limit) const
+{
+    in_addr parsed {};
+    if (inet_pton(AF_INET, std::string(address).c_str(), &parsed) != 1)
+        return false;
+    return countAddress(ntohl(parsed.s_addr), limit);
 }
 
 void RelayLinkTable::take(std::int32_t position, ServerComponent& server, const GbkText& client)
 {
     RelayLink& taken = link(position);
-    if (!taken.isFree())
+    if (taken.inUse)
         unindex(position);
     else
         m_free.erase(position);
-    taken.client = client;
-    taken.server = &server;
-    taken.flow = RelayFlow {};
-    if (taken.isFree())
-        m_free.insert(position);
-    else
-        index(position);
+    serve(taken, &server, client);
+    index(position);
+}
+
+void RelayLinkTable::serve(RelayLink& link, ServerComponent* server, const GbkText& client)
+{
+    // Read once here, so that no event needs the text. The relay's client
+    // texts are the server's own, always "a.b.c.d:port".
+    link.client = client;
+    link.peer = parseClientText(client).value_or(0);
+    link.server = server;
+    link.flow = RelayFlow {};
+    link.inUse = true;
 }
 
 void RelayLinkTable::release(std::int32_t position)
 {
     RelayLink& freed = link(position);
-    if (freed.isFree())
+    if (!freed.inUse)
         return;
     unindex(position);
+    freed.inUse = false;
     freed.client = freeClientText();
     freed.flow = RelayFlow {};
     m_free.insert(position);
@@ -148,17 +178,17 @@ void RelayLinkTable::index(std::int32_t position)
     const RelayLink& indexed = at(position);
     // Should two links ever hold the same client of the same server, the
     // first keeps the entry, as a scan from position 1 would find it.
-    m_byClient.emplace(ClientKey { indexed.server, indexed.client }, position);
-    ++m_inUseByAddress[GbkText(clientAddress(indexed.client))];
+    m_byClient.emplace(ClientKey { indexed.server, indexed.peer }, position);
+    ++m_inUseByAddress[addressOfPeer(indexed.peer)];
 }
 
 void RelayLinkTable::unindex(std::int32_t position)
 {
     const RelayLink& indexed = at(position);
-    const auto found = m_byClient.find(ClientKey { indexed.server, indexed.client });
+    const auto found = m_byClient.find(ClientKey { indexed.server, indexed.peer });
     if (found != m_byClient.end() && found->second == position)
         m_byClient.erase(found);
-    const auto address = m_inUseByAddress.find(GbkText(clientAddress(indexed.client)));
+    const auto address = m_inUseByAddress.find(addressOfPeer(indexed.peer));
     if (address != m_inUseByAddress.end() && --address->second == 0)
         m_inUseByAddress.erase(address);
 }

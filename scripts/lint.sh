@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Style checks that fail on what they find: clang-format on every source, and
-# clang-tidy (naming and bugprone checks) on the program's sources, the tools
-# and the benchmarks, headers of the tree included. Needs a built build/ (run
-# scripts/build.sh first): the window's sources include files the build makes.
-# The tests are format-checked only: this clang-tidy cannot parse a lambda that
-# captures a structured binding, which the tests do.
+# clang-tidy (naming and bugprone checks) on the program's sources, the tools,
+# the benchmarks and the shared test library, headers of the tree included.
+# Needs a built build/ (run scripts/build.sh first): the window's sources
+# include files the build makes. The tests themselves are format-checked only:
+# this clang-tidy cannot parse a lambda that captures a structured binding,
+# which they do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,6 @@ tidyOne() {
 }
 export -f tidyOne
 git ls-files 'support/*.cpp' 'net/*.cpp' 'store/*.cpp' 'relay/*.cpp' 'commands/*.cpp' 'app/*.cpp' \
-  'tools/*.cpp' 'bench/*.cpp' \
+  'tools/*.cpp' 'bench/*.cpp' 'tests/testing/*.cpp' \
   | xargs -P "$jobs" -n 1 bash -c 'tidyOne "$1"' tidyOne
 echo "lint: clean in $((SECONDS - started)) s"

@@ -4,11 +4,12 @@
 #include "app/program_relay.h"
 #include "app/startup.h"
 #include "app/window_command_set.h"
-#include "loopback_sockets.h"
 #include "net/probe_connect.h"
 #include "store/config_file.h"
 #include "store/profile_file.h"
 #include "support/number_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +22,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -460,7 +464,10 @@ TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
     ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(0, 6) == "1"; }, 5000));
 
-    QTest::qWait(50);
+    // The pair stands: a byte from the client reaches the target.
+    ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+    char relayed = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::recv(targetSide, &relayed, 1, MSG_DONTWAIT) == 1; }, 5000));
     ASSERT_FALSE(connectionEnded(client));
     ASSERT_FALSE(connectionEnded(targetSide));
     selectRow(0);
@@ -543,6 +550,57 @@ TEST_F(EditorCommandsTest, modifyMovesOrStopsTheListener)
     EXPECT_EQ(list().getRowStatus(0), StatusNotStarted);
     EXPECT_FALSE(server.listening());
     EXPECT_EQ(key("映射列表", "自动启动1"), gbk("假"));
+}
+
+// Modify of a listening mapping's input address, alone or with its port:
+// the listener moves to where the new settings say, and a name that does not
+// resolve leaves none.
+TEST_F(EditorCommandsTest, modifyOfTheInputAddressMovesTheListener)
+{
+    const std::uint16_t port = unusedLoopbackPort();
+    const std::uint16_t other = unusedLoopbackPort();
+    open();
+    m_window->autoStartBox().setChecked(true);
+    add(std::to_string(port).c_str(), "m");
+    ServerComponent& server = *table().at(1).server;
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(probeConnect("127.0.0.1", port, 1000ms));
+    ASSERT_FALSE(probeConnect("127.0.0.2", port, 1000ms));
+    selectRow(0);
+
+    struct Step {
+        const char* inputAddress;
+        std::uint16_t inputPort;
+        std::int32_t status;
+        bool reachedAtFirst; // 127.0.0.1
+        bool reachedAtSecond; // 127.0.0.2
+    };
+    const Step steps[] = {
+        { "127.0.0.2", port, StatusMapped, false, true },
+        { "0.0.0.0", port, StatusMapped, true, true },
+        // The probe would reach the listener on every address, which must
+        // not stay.
+        { "127.0.0.1", port, StatusMapped, true, false },
+        { "localhost", other, StatusMapped, true, false },
+        // Refused by the resolver without asking a name server.
+        { "no-such-host..invalid", other, StatusPortConflict, false, false },
+        { "127.0.0.2", other, StatusMapped, false, true },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.inputAddress) + ":" + std::to_string(step.inputPort));
+        type(m_window->inputAddressEdit(), step.inputAddress);
+        type(m_window->inputPortEdit(), std::to_string(step.inputPort).c_str());
+        click("按钮67");
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(list().getRowStatus(0), step.status);
+        EXPECT_EQ(server.listening(), step.status == StatusMapped);
+        EXPECT_EQ(probeConnect("127.0.0.1", step.inputPort, 1000ms), step.reachedAtFirst);
+        EXPECT_EQ(probeConnect("127.0.0.2", step.inputPort, 1000ms), step.reachedAtSecond);
+        // Nothing is left on the port it listened on before.
+        if (step.inputPort != port) {
+            EXPECT_FALSE(probeConnect("127.0.0.1", port, 1000ms));
+        }
+    }
 }
 
 // Many Adds at once, each probing the same port, while clients keep

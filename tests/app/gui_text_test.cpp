@@ -1,7 +1,7 @@
 #include "app/gui_text.h"
 #include "app/main_window.h"
 
-#include "support/composition_cases.h"
+#include "testing/composition_cases.h"
 
 #include <QApplication>
 #include <QClipboard>

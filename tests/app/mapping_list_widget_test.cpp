@@ -155,7 +155,9 @@ TEST_F(MappingListTest, selectRowDoesNotScroll)
     m_parent.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
     fill(200);
-    QTest::qWait(50); // let the list lay out its rows and scroll bars
+    // The list lays out its rows and scroll bars as events are processed;
+    // the assertion below says whether it did in time.
+    static_cast<void>(QTest::qWaitFor([&] { return m_list.verticalScrollBar()->maximum() > 0; }, 5000));
     ASSERT_GT(m_list.verticalScrollBar()->maximum(), 0);
     m_list.verticalScrollBar()->setValue(0);
     m_list.selectRow(150);

@@ -1,6 +1,7 @@
-#include "loopback_sockets.h"
 #include "net/probe_connect.h"
 #include "support/gbk_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +24,22 @@
 #include <vector>
 
 namespace {
+
+// Writes a PortMap.ini of one mapping that starts automatically, listening on
+// 127.0.0.1:`port` once start-up is through, its bytes into `profile`;
+// answers whether the file could be written.
+bool writeListeningProfile(const QTemporaryDir& folder, std::uint16_t port, std::string& profile)
+{
+    profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=") + std::to_string(port)
+        + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=9\r\n映射备注1=自动\r\n自动启动1=真\r\n");
+    QFile file(folder.filePath("PortMap.ini"));
+    return file.open(QIODevice::WriteOnly) && file.write(profile.data(), static_cast<qint64>(profile.size())) >= 0;
+}
+
+bool listensOn(std::uint16_t port)
+{
+    return probeConnect("127.0.0.1", port, std::chrono::milliseconds(500));
+}
 
 // The built program itself, copied into a folder of its own so that it looks
 // for PortMap.ini there, started on the offscreen platform and ended the way
@@ -63,8 +80,6 @@ TEST(ProgramTest, qtCommandLineOptionsDoNothing)
 {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const QString program = folder.filePath("portmap");
-    ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
     const QString styleSheet = folder.filePath("broken.qss");
     QFile sheet(styleSheet);
     ASSERT_TRUE(sheet.open(QIODevice::WriteOnly));
@@ -76,8 +91,19 @@ TEST(ProgramTest, qtCommandLineOptionsDoNothing)
         { "-style", "no-such-style" },
         { "-platform", "no-such-platform" },
     };
+    std::vector<std::unique_ptr<QTemporaryDir>> programFolders;
+    std::vector<std::uint16_t> ports;
     std::vector<std::unique_ptr<QProcess>> processes;
     for (const QStringList& options : optionSets) {
+        // Each copy in a folder of its own, with a mapping of its own whose
+        // listener shows that its start-up is through.
+        const QTemporaryDir& programFolder = *programFolders.emplace_back(std::make_unique<QTemporaryDir>());
+        ASSERT_TRUE(programFolder.isValid());
+        const QString program = programFolder.filePath("portmap");
+        ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
+        ports.push_back(unusedLoopbackPort());
+        std::string profile;
+        ASSERT_TRUE(writeListeningProfile(programFolder, ports.back(), profile));
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
@@ -86,10 +112,13 @@ TEST(ProgramTest, qtCommandLineOptionsDoNothing)
         ASSERT_TRUE(process->waitForStarted(10000));
         processes.push_back(std::move(process));
     }
-    QTest::qWait(2500);
     for (size_t i = 0; i < processes.size(); ++i) {
         QProcess& process = *processes[i];
         SCOPED_TRACE(optionSets[i].join(' ').toStdString());
+        // Past the point where an option would have warned or ended it; the
+        // state below tells whether it got there.
+        static_cast<void>(
+            QTest::qWaitFor([&] { return listensOn(ports[i]) || process.state() != QProcess::Running; }, 10000));
         // A process that has ended has no id: kill(0) would end this group.
         ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
         ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
@@ -112,12 +141,8 @@ TEST(ProgramTest, anAutoStartedMappingListensWhileTheProgramRuns)
     const QString program = folder.filePath("portmap");
     ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
     const std::uint16_t port = unusedLoopbackPort();
-    const std::string profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=")
-        + std::to_string(port) + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=9\r\n映射备注1=自动\r\n自动启动1=真\r\n");
-    QFile file(folder.filePath("PortMap.ini"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(profile.data(), static_cast<qint64>(profile.size()));
-    file.close();
+    std::string profile;
+    ASSERT_TRUE(writeListeningProfile(folder, port, profile));
 
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

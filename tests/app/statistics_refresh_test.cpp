@@ -6,7 +6,8 @@
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
 
-#include "loopback_sockets.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <QTest>
 #include <QTimer>

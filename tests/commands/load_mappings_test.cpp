@@ -1,9 +1,10 @@
 #include "commands/load_mappings.h"
-#include "loopback_sockets.h"
 #include "net/event_loop.h"
 #include "net/server_component.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <gtest/gtest.h>
 

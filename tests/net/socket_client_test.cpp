@@ -1,6 +1,10 @@
 // ClientComponent against hand-driven peers on 127.0.0.1.
 #include "net/socket_components.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +49,9 @@ protected:
         loop.runUntil([] { return false; }, time);
     }
 
-    RawPeer acceptFrom(RawListener& listener)
+    LoopbackPeer acceptFrom(LoopbackListener& listener)
     {
-        std::optional<RawPeer> peer;
+        std::optional<LoopbackPeer> peer;
         waitFor([&] {
             peer = listener.accept();
             return peer.has_value();
@@ -68,11 +72,11 @@ protected:
 
 TEST_F(ClientTest, connectsAndCarriesDataBothWays)
 {
-    RawListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
-    RawPeer peer = acceptFrom(listener);
+    LoopbackPeer peer = acceptFrom(listener);
     client.send(bytesOf("ping"));
-    peer.queue(bytesOf("pong"));
+    peer.send(bytesOf("pong"));
     ASSERT_TRUE(waitFor([&] {
         peer.pump();
         return peer.received.size() == 4 && arrived.size() == 4;
@@ -88,7 +92,7 @@ const std::string kUnresolvableName = "no-such-host..invalid";
 
 TEST_F(ClientTest, everyConnectEndsLaterFromTheLoop)
 {
-    RawListener listener;
+    LoopbackListener listener;
     struct Case {
         const char* what;
         std::string address;
@@ -143,7 +147,7 @@ TEST_F(ClientTest, aTargetThatNeverAnswersFailsAfterTheTimeout)
 TEST_F(ClientTest, aCancelledConnectRaisesNothing)
 {
     DeadTarget dead;
-    RawListener live;
+    LoopbackListener live;
     struct Target {
         const char* what;
         std::string address;
@@ -195,13 +199,13 @@ TEST_F(ClientTest, aCancelledConnectRaisesNothing)
 
 TEST_F(ClientTest, readingPausedDuringTheConnectStaysPaused)
 {
-    RawListener listener;
+    LoopbackListener listener;
     client.connect("127.0.0.1", listener.port());
     client.setReading(false);
     ASSERT_TRUE(waitFor([&] { return !client.connecting(); }));
     ASSERT_TRUE(client.connected());
-    RawPeer peer = acceptFrom(listener);
-    peer.queue(bytesOf("held back"));
+    LoopbackPeer peer = acceptFrom(listener);
+    peer.send(bytesOf("held back"));
     peer.pump();
     settle(100ms);
     EXPECT_TRUE(arrived.empty());
@@ -211,10 +215,10 @@ TEST_F(ClientTest, readingPausedDuringTheConnectStaysPaused)
 
 TEST_F(ClientTest, connectionBrokenLeavesTheConnectionOpen)
 {
-    RawListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
-    RawPeer peer = acceptFrom(listener);
-    peer.queue(bytesOf("last words"));
+    LoopbackPeer peer = acceptFrom(listener);
+    peer.send(bytesOf("last words"));
     peer.pump();
     peer.shutdownWrite();
     ASSERT_TRUE(waitFor([&] { return lastEventIs("broken"); }));
@@ -250,10 +254,10 @@ TEST_F(ClientTest, connectionBrokenLeavesTheConnectionOpen)
 TEST_F(ClientTest, inHalfCloseModeTheTargetsEndIsNotABreak)
 {
     client.setHalfClose(true);
-    RawListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
-    RawPeer peer = acceptFrom(listener);
-    peer.queue(bytesOf("request"));
+    LoopbackPeer peer = acceptFrom(listener);
+    peer.send(bytesOf("request"));
     peer.pump();
     peer.shutdownWrite();
     ASSERT_TRUE(waitFor([&] { return lastEventIs("ended"); }));
@@ -273,7 +277,7 @@ TEST_F(ClientTest, inHalfCloseModeTheTargetsEndIsNotABreak)
     EXPECT_EQ(peer.received, reply);
     EXPECT_TRUE(client.connected());
     peer.close();
-    settle(50ms);
+    ASSERT_TRUE(waitFor([&] { return !events.empty() && events.back() == "ended"; }));
     EXPECT_EQ(events.back(), "ended");
     client.disconnect();
     EXPECT_TRUE(waitFor([&] { return loop.lingeringConnections() == 0; }));
@@ -291,9 +295,9 @@ TEST_F(ClientTest, aHalfClosedConnectionIsGivenUpWhenIdle)
         events.clear();
         client.setHalfClose(true);
         client.setHalfCloseIdleTimeout(kIdle);
-        RawListener listener;
+        LoopbackListener listener;
         ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
-        RawPeer peer = acceptFrom(listener);
+        LoopbackPeer peer = acceptFrom(listener);
         if (c.peerEnds) {
             peer.shutdownWrite();
             ASSERT_TRUE(waitFor([&] { return lastEventIs("ended"); }));
@@ -307,7 +311,7 @@ TEST_F(ClientTest, aHalfClosedConnectionIsGivenUpWhenIdle)
                 if (c.peerEnds) {
                     client.send(bytesOf("x"));
                 } else {
-                    peer.queue(bytesOf("x"));
+                    peer.send(bytesOf("x"));
                 }
                 peer.pump();
                 return Clock::now() >= busyUntil;
@@ -325,13 +329,13 @@ TEST_F(ClientTest, aHalfClosedConnectionIsGivenUpWhenIdle)
 
 TEST_F(ClientTest, aNewConnectClosesTheOldConnectionQuietly)
 {
-    RawListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
-    RawPeer first = acceptFrom(listener);
+    LoopbackPeer first = acceptFrom(listener);
     ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
-    RawPeer second = acceptFrom(listener);
-    first.queue(bytesOf("to the old one"));
-    second.queue(bytesOf("new"));
+    LoopbackPeer second = acceptFrom(listener);
+    first.send(bytesOf("to the old one"));
+    second.send(bytesOf("new"));
     ASSERT_TRUE(waitFor([&] {
         first.pump();
         second.pump();
@@ -343,13 +347,13 @@ TEST_F(ClientTest, aNewConnectClosesTheOldConnectionQuietly)
 
 TEST_F(ClientTest, aResetTargetIsABreakAndItsDroppedQueueCountsAsDrained)
 {
-    RawListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(connectAndWait(loop, client, "127.0.0.1", listener.port()));
-    RawPeer peer = acceptFrom(listener);
+    LoopbackPeer peer = acceptFrom(listener);
     client.setReading(false); // a paused connection hears of the reset all the same
     client.send(patternBytes(16 << 20, 3));
     EXPECT_GE(client.queuedBytes(), kSendQueueHighWater);
-    peer.resetClose();
+    peer.reset();
     ASSERT_TRUE(waitFor([&] { return lastEventIs("broken"); }));
     EXPECT_EQ(events, (std::vector<std::string> { "connected", "drained", "broken" }));
     EXPECT_EQ(client.queuedBytes(), 0u);
@@ -386,9 +390,9 @@ TEST_F(ClientTest, copiesTakeTheTemplatesHandlersAndSettings)
     ASSERT_TRUE(waitFor([&] { return !copy.connecting(); }));
     EXPECT_LT(Clock::now() - start, kConnectTimeout);
 
-    RawListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(connectAndWait(loop, copy, "127.0.0.1", listener.port()));
-    RawPeer peer = acceptFrom(listener);
+    LoopbackPeer peer = acceptFrom(listener);
     peer.shutdownWrite();
     ASSERT_TRUE(waitFor([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<std::string> { "failed", "connected", "ended" }));

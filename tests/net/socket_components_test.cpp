@@ -3,7 +3,11 @@
 // the loop is dispatching.
 #include "net/socket_components.h"
 #include "socket_mini_relay.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +33,9 @@ bool waitFor(EventLoop& loop, const std::function<bool()>& done, std::chrono::mi
 
 // Connects `outbound` to the listener and answers the far end it accepted,
 // or nothing when either step did not happen in time.
-std::optional<RawPeer> connectedPeer(EventLoop& loop, ClientComponent& outbound, RawListener& listener)
+std::optional<LoopbackPeer> connectedPeer(EventLoop& loop, ClientComponent& outbound, LoopbackListener& listener)
 {
-    std::optional<RawPeer> peer;
+    std::optional<LoopbackPeer> peer;
     if (connectAndWait(loop, outbound, "127.0.0.1", listener.port())) {
         waitFor(loop, [&] {
             peer = listener.accept();
@@ -42,9 +46,9 @@ std::optional<RawPeer> connectedPeer(EventLoop& loop, ClientComponent& outbound,
 }
 
 // The connection the relay opens to the target, once the target accepts it.
-std::optional<RawPeer> acceptRelayed(EventLoop& loop, RawListener& target)
+std::optional<LoopbackPeer> acceptRelayed(EventLoop& loop, LoopbackListener& target)
 {
-    std::optional<RawPeer> sink;
+    std::optional<LoopbackPeer> sink;
     waitFor(loop, [&] {
         sink = target.accept();
         return sink.has_value();
@@ -65,14 +69,13 @@ TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
     std::vector<std::uint8_t> atClient;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { client = s.currentClient(); },
-            [&](ServerComponent& s) { append(atServer, s.currentData()); },
-            {},
-            {},
-            {},
+            .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+            .dataArrived = [&](ServerComponent& s) { append(atServer, s.currentData()); },
         } };
     ClientComponent outbound { loop,
-        ClientHandlers { [&](ClientComponent& c) { append(atClient, c.currentData()); }, {}, {}, {}, {} } };
+        ClientHandlers {
+            .dataArrived = [&](ClientComponent& c) { append(atClient, c.currentData()); },
+        } };
     ASSERT_TRUE(listenOnSomePort(server));
     ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
@@ -98,15 +101,15 @@ TEST(SocketComponents, streamsOfSeveralMegabytesPassBothWaysInOrder)
 TEST(SocketComponents, aRelayCarriesBothDirectionsThroughRawPeers)
 {
     EventLoop loop;
-    RawListener target;
+    LoopbackListener target;
     MiniRelay relay(loop, target.port());
     ASSERT_TRUE(listenOnSomePort(relay.server));
-    RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
-    std::optional<RawPeer> sink = acceptRelayed(loop, target);
+    LoopbackPeer source = LoopbackPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
+    std::optional<LoopbackPeer> sink = acceptRelayed(loop, target);
     ASSERT_TRUE(sink.has_value());
     constexpr std::size_t kSize = 8 << 20;
-    source.queue(patternBytes(kSize, 21));
-    sink->queue(patternBytes(kSize, 22));
+    source.send(patternBytes(kSize, 21));
+    sink->send(patternBytes(kSize, 22));
     ASSERT_TRUE(waitFor(loop, [&] {
         source.pump();
         sink->pump();
@@ -132,15 +135,15 @@ TEST(SocketComponents, aRelayCarriesBothDirectionsThroughRawPeers)
 TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
 {
     EventLoop loop;
-    RawListener target;
+    LoopbackListener target;
     MiniRelay relay(loop, target.port());
     ASSERT_TRUE(listenOnSomePort(relay.server));
-    RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
-    std::optional<RawPeer> sink = acceptRelayed(loop, target);
+    LoopbackPeer source = LoopbackPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
+    std::optional<LoopbackPeer> sink = acceptRelayed(loop, target);
     ASSERT_TRUE(sink.has_value());
     // More than every kernel buffer on the way can hold.
     constexpr std::size_t kSize = 64 << 20;
-    source.queue(patternBytes(kSize, 31));
+    source.send(patternBytes(kSize, 31));
     sink->setReading(false);
     loop.runUntil(
         [&] {
@@ -172,7 +175,8 @@ TEST(SocketComponents, aSlowReaderDoesNotGrowTheQueues)
 struct CloseCase {
     const char* what;
     bool serverSide;
-    std::function<void(ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client, RawPeer& peer)>
+    std::function<void(
+        ServerComponent&, std::unique_ptr<ClientComponent>&, const std::string& client, LoopbackPeer& peer)>
         close;
 };
 
@@ -180,24 +184,27 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
 {
     const std::vector<CloseCase> cases = {
         { "disconnectClient", true,
-            [](ServerComponent& s, auto&, const std::string& c, RawPeer&) { s.disconnectClient(c); } },
+            [](ServerComponent& s, auto&, const std::string& c, LoopbackPeer&) { s.disconnectClient(c); } },
         { "server port closed, then disconnectClient", true,
-            [](ServerComponent& s, auto&, const std::string& c, RawPeer&) {
+            [](ServerComponent& s, auto&, const std::string& c, LoopbackPeer&) {
                 s.setPort(0);
                 s.disconnectClient(c);
             } },
         { "disconnectAllClients", true,
-            [](ServerComponent& s, auto&, const std::string&, RawPeer&) { s.disconnectAllClients(); } },
+            [](ServerComponent& s, auto&, const std::string&, LoopbackPeer&) { s.disconnectAllClients(); } },
         { "the peer's end of stream", true,
-            [](ServerComponent&, auto&, const std::string&, RawPeer& peer) {
-                peer.queue(patternBytes(1 << 20, 42));
+            [](ServerComponent&, auto&, const std::string&, LoopbackPeer& peer) {
+                peer.send(patternBytes(1 << 20, 42));
                 peer.pump();
                 peer.shutdownWrite();
             } },
-        { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c->disconnect(); } },
+        { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, LoopbackPeer&) { c->disconnect(); } },
         { "connect elsewhere", false,
-            [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c->connect("127.0.0.1", unusedPort()); } },
-        { "component destroyed", false, [](ServerComponent&, auto& c, const std::string&, RawPeer&) { c.reset(); } },
+            [](ServerComponent&, auto& c, const std::string&, LoopbackPeer&) {
+                c->connect("127.0.0.1", unusedPort());
+            } },
+        { "component destroyed", false,
+            [](ServerComponent&, auto& c, const std::string&, LoopbackPeer&) { c.reset(); } },
     };
     constexpr std::size_t kSize = 12 << 20;
     for (const CloseCase& test : cases) {
@@ -211,11 +218,11 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
                 .clientLeft = [&](ServerComponent&) { ++leftCount; },
             } };
         auto outbound = std::make_unique<ClientComponent>(loop, ClientHandlers {});
-        RawListener listener;
-        std::optional<RawPeer> peer;
+        LoopbackListener listener;
+        std::optional<LoopbackPeer> peer;
         if (test.serverSide) {
             ASSERT_TRUE(listenOnSomePort(server));
-            peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+            peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
             ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
             server.sendTo(client, patternBytes(kSize, 41));
             EXPECT_GT(server.queuedBytes(client), 0u);
@@ -252,9 +259,9 @@ TEST(SocketComponents, aSlowReaderIsNotCutOffWhileItKeepsReading)
     // Reading takes longer than the linger time, but never stops for long:
     // every byte arrives and nothing is reset.
     EventLoop loop;
-    RawListener listener;
+    LoopbackListener listener;
     ClientComponent outbound { loop, ClientHandlers {} };
-    std::optional<RawPeer> peer = connectedPeer(loop, outbound, listener);
+    std::optional<LoopbackPeer> peer = connectedPeer(loop, outbound, listener);
     ASSERT_TRUE(peer.has_value());
     const auto slowRead = kCloseLingerTime + 1500ms;
     constexpr auto kStep = 50ms;
@@ -282,9 +289,9 @@ TEST(SocketComponents, aSlowReaderIsNotCutOffWhileItKeepsReading)
 TEST(SocketComponents, aPeerThatNeverReadsIsCutOffAfterTheLingerTime)
 {
     EventLoop loop;
-    RawListener listener;
+    LoopbackListener listener;
     ClientComponent outbound { loop, ClientHandlers {} };
-    std::optional<RawPeer> peer = connectedPeer(loop, outbound, listener);
+    std::optional<LoopbackPeer> peer = connectedPeer(loop, outbound, listener);
     ASSERT_TRUE(peer.has_value());
     outbound.send(patternBytes(12 << 20, 51));
     outbound.disconnect();
@@ -314,30 +321,29 @@ TEST(SocketComponents, handlersMayCloseConnectionsWhoseEventsAreStillPending)
     std::vector<std::string> events;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
-            [&](ServerComponent& s) {
-                events.push_back("data " + s.currentClient());
-                // Close every connection, this one and those whose
-                // readiness sits later in the same batch.
-                for (const std::string& c : clients) {
-                    s.disconnectClient(c);
-                }
-            },
-            [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-            {},
-            {},
+            .clientEntered = [&](ServerComponent& s) { clients.push_back(s.currentClient()); },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    events.push_back("data " + s.currentClient());
+                    // Close every connection, this one and those whose
+                    // readiness sits later in the same batch.
+                    for (const std::string& c : clients) {
+                        s.disconnectClient(c);
+                    }
+                },
+            .clientLeft = [&](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
-    std::vector<RawPeer> peers;
+    std::vector<LoopbackPeer> peers;
     for (int i = 0; i < 4; ++i) {
-        peers.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+        peers.push_back(LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port())));
     }
     ASSERT_TRUE(waitFor(loop, [&] { return clients.size() == 4; }));
-    for (RawPeer& peer : peers) {
-        peer.queue(bytesOf("x"));
+    for (LoopbackPeer& peer : peers) {
+        peer.send(bytesOf("x"));
         peer.pump();
     }
-    usleep(20000); // let all four become readable before the next batch
+    ASSERT_TRUE(waitUntil([&] { return allDelivered(peers); })); // all four readable before the next batch
     ASSERT_TRUE(waitFor(loop, [&] { return server.connectionCount() == 0; }));
     loop.runUntil([] { return false; }, 50ms);
     ASSERT_EQ(events.size(), 5u);
@@ -352,21 +358,18 @@ TEST(SocketComponents, aHandlerMayCloseTheListenerWhileConnectionsWait)
     int entered = 0;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) {
-                ++entered;
-                s.setPort(0);
-            },
-            {},
-            {},
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent& s) {
+                    ++entered;
+                    s.setPort(0);
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
-    std::vector<RawPeer> peers;
+    std::vector<LoopbackPeer> peers;
     for (int i = 0; i < 5; ++i) {
-        peers.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+        peers.push_back(LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port())));
     }
-    usleep(20000);
+    ASSERT_TRUE(waitUntil([&] { return allConnected(peers); })); // all five wait to be accepted
     ASSERT_TRUE(waitFor(loop, [&] { return entered > 0; }));
     loop.runUntil([] { return false; }, 50ms);
     EXPECT_EQ(entered, 1);
@@ -379,13 +382,13 @@ TEST(SocketComponents, aHandlerMayConnectAClientWhileDataWaits)
     // The relay connects its outbound from inside clientEntered; bytes the
     // client sent meanwhile are delivered afterwards, in order.
     EventLoop loop;
-    RawListener target;
+    LoopbackListener target;
     MiniRelay relay(loop, target.port());
     ASSERT_TRUE(listenOnSomePort(relay.server));
-    RawPeer source = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
-    source.queue(bytesOf("early bytes"));
+    LoopbackPeer source = LoopbackPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
+    source.send(bytesOf("early bytes"));
     source.pump();
-    std::optional<RawPeer> sink;
+    std::optional<LoopbackPeer> sink;
     ASSERT_TRUE(waitFor(loop, [&] {
         if (!sink) {
             sink = target.accept();
@@ -405,18 +408,15 @@ TEST(SocketComponents, runUntilFromInsideAHandlerAnswersAtOnce)
     std::chrono::steady_clock::duration took {};
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent&) {
-                const auto start = std::chrono::steady_clock::now();
-                answered = loop.runUntil([] { return false; }, 30s);
-                took = std::chrono::steady_clock::now() - start;
-            },
-            {},
-            {},
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent&) {
+                    const auto start = std::chrono::steady_clock::now();
+                    answered = loop.runUntil([] { return false; }, 30s);
+                    took = std::chrono::steady_clock::now() - start;
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return server.connectionCount() == 1; }));
     EXPECT_FALSE(answered);
     EXPECT_LT(took, 10s);
@@ -445,14 +445,17 @@ int acceptWithoutDescriptors()
     getrlimit(RLIMIT_NOFILE, &saved);
     EventLoop loop;
     int entered = 0;
-    ServerComponent server { loop, ServerHandlers { [&](ServerComponent&) { ++entered; }, {}, {}, {}, {} } };
+    ServerComponent server { loop,
+        ServerHandlers {
+            .clientEntered = [&](ServerComponent&) { ++entered; },
+        } };
     if (!listenOnSomePort(server)) {
         return 10;
     }
-    std::vector<RawPeer> clients;
+    std::vector<LoopbackPeer> clients;
     const auto connectClients = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            clients.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+            clients.push_back(LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port())));
         }
     };
 
@@ -468,7 +471,9 @@ int acceptWithoutDescriptors()
     // was registered, is dispatched here too.
     loop.dispatchReady();
     connectClients(3);
-    usleep(20000);
+    if (!waitUntil([&] { return allConnected(clients); })) {
+        return 18;
+    }
     if (!leaveRoomFor(2)) {
         return 11;
     }
@@ -480,7 +485,9 @@ int acceptWithoutDescriptors()
 
     constexpr int kClients = 20;
     connectClients(kClients);
-    usleep(20000);
+    if (!waitUntil([&] { return allConnected(clients); })) {
+        return 19;
+    }
     if (!leaveRoomFor(3)) {
         return 13;
     }
@@ -547,42 +554,37 @@ TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
     ClientComponent* outboundOf = nullptr;
     ServerComponent server { loop,
         ServerHandlers {
-            [&](ServerComponent& s) { client = s.currentClient(); },
-            [&](ServerComponent& s) {
-                append(atServer, s.currentData());
-                outboundOf->send(s.currentData());
-            },
-            {},
-            {},
-            {},
-            [&](ServerComponent& s) { forwardedUp += s.forwardedBytes(); },
+            .clientEntered = [&](ServerComponent& s) { client = s.currentClient(); },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    append(atServer, s.currentData());
+                    outboundOf->send(s.currentData());
+                },
+            .dataForwarded = [&](ServerComponent& s) { forwardedUp += s.forwardedBytes(); },
         } };
     std::size_t copiedDown = 0;
     ClientComponent outbound { loop,
         ClientHandlers {
-            [&](ClientComponent& c) {
-                copiedDown += c.currentData().size();
-                server.sendTo(client, c.currentData());
-            },
-            {},
-            {},
-            {},
-            {},
-            [&](ClientComponent& c) { forwardedDown += c.forwardedBytes(); },
+            .dataArrived =
+                [&](ClientComponent& c) {
+                    copiedDown += c.currentData().size();
+                    server.sendTo(client, c.currentData());
+                },
+            .dataForwarded = [&](ClientComponent& c) { forwardedDown += c.forwardedBytes(); },
         } };
     outboundOf = &outbound;
-    RawListener target;
+    LoopbackListener target;
     ASSERT_TRUE(listenOnSomePort(server));
     ASSERT_TRUE(connectAndWait(loop, outbound, "127.0.0.1", target.port()));
-    std::optional<RawPeer> far = acceptRelayed(loop, target);
+    std::optional<LoopbackPeer> far = acceptRelayed(loop, target);
     ASSERT_TRUE(far.has_value());
-    RawPeer near = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer near = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
     server.forwardClient(client, outbound);
 
     constexpr std::size_t kSize = 3 << 20;
-    near.queue(patternBytes(kSize, 21));
-    far->queue(patternBytes(kSize, 22));
+    near.send(patternBytes(kSize, 21));
+    far->send(patternBytes(kSize, 22));
     ASSERT_TRUE(waitFor(loop, [&] {
         near.pump();
         far->pump();
@@ -599,7 +601,7 @@ TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
 
     outbound.disconnect();
     const std::size_t before = atServer.size();
-    near.queue(bytesOf("after"));
+    near.send(bytesOf("after"));
     ASSERT_TRUE(waitFor(loop, [&] {
         near.pump();
         return atServer.size() >= before + 5;

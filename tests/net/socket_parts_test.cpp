@@ -4,7 +4,11 @@
 #include "net/socket_pipe_pool.h"
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -286,10 +291,10 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 20 && listener == nullptr; ++attempt) {
         port = unusedPort();
-        listener = ListenSocket::open(loopInside(loop), owner, port);
+        listener = ListenSocket::open(loopInside(loop), owner, kEveryLocalAddress, port);
     }
     ASSERT_NE(listener, nullptr);
-    RawPeer client = RawPeer::connectTo(port);
+    LoopbackPeer client = LoopbackPeer::connectTo(port);
     ASSERT_TRUE(loop.runUntil([&] { return !owner.fds.empty(); }, std::chrono::seconds(5)));
     int noDelay = 0;
     socklen_t length = sizeof noDelay;
@@ -299,6 +304,96 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
         ::close(fd);
     }
     listener->close();
+}
+
+struct Accepting final : ListenSocketOwner {
+    void connectionAccepted(int fd, PeerKey) override { ::close(fd); }
+};
+
+// Listeners on the given addresses, all on one port that was free for the
+// first; answers the port, or 0 when some other test kept taking it.
+std::uint16_t listenOnOnePort(
+    EventLoop& loop, Accepting& owner, const std::vector<Ipv4Address>& addresses, std::vector<ListenSocket*>& opened)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::uint16_t port = unusedPort();
+        opened.clear();
+        for (const Ipv4Address address : addresses)
+            opened.push_back(ListenSocket::open(loopInside(loop), owner, address, port));
+        if (opened.front() != nullptr)
+            return port;
+    }
+    return 0;
+}
+
+void closeAll(const std::vector<ListenSocket*>& listeners)
+{
+    for (ListenSocket* listener : listeners)
+        if (listener != nullptr)
+            listener->close();
+}
+
+TEST(ListenSocket, listensOnlyOnItsAddressOrOnEveryOne)
+{
+    struct Case {
+        const char* listenAt;
+        bool reachedAtFirst; // 127.0.0.1
+        bool reachedAtSecond; // 127.0.0.2: loopback too, yet another address
+    };
+    const Case cases[] = {
+        { "127.0.0.1", true, false },
+        { "127.0.0.2", false, true },
+        { "0.0.0.0", true, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listenAt);
+        EventLoop loop;
+        Accepting owner;
+        std::vector<ListenSocket*> listeners;
+        const std::uint16_t port = listenOnOnePort(loop, owner, { hostOrderAddress(c.listenAt) }, listeners);
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(acceptsConnections("127.0.0.1", port), c.reachedAtFirst);
+        EXPECT_EQ(acceptsConnections("127.0.0.2", port), c.reachedAtSecond);
+        closeAll(listeners);
+    }
+}
+
+TEST(ListenSocket, twoAddressesShareOnePortButEveryAddressTakesItFromBoth)
+{
+    EventLoop loop;
+    Accepting owner;
+    std::vector<ListenSocket*> shared;
+    ASSERT_NE(
+        listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), hostOrderAddress("127.0.0.2") }, shared), 0);
+    EXPECT_NE(shared[1], nullptr);
+    closeAll(shared);
+
+    std::vector<ListenSocket*> everyFirst;
+    ASSERT_NE(listenOnOnePort(loop, owner, { kEveryLocalAddress, hostOrderAddress("127.0.0.1") }, everyFirst), 0);
+    EXPECT_EQ(everyFirst[1], nullptr);
+    closeAll(everyFirst);
+
+    std::vector<ListenSocket*> oneFirst;
+    ASSERT_NE(listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), kEveryLocalAddress }, oneFirst), 0);
+    EXPECT_EQ(oneFirst[1], nullptr);
+    closeAll(oneFirst);
+}
+
+// A documentation address (TEST-NET-1) is no address of this machine: the
+// bind fails at once and nothing is sent anywhere.
+TEST(ListenSocket, anAddressOfNoLocalInterfaceIsRefused)
+{
+    int nonLocalBind = 0;
+    if (FILE* setting = std::fopen("/proc/sys/net/ipv4/ip_nonlocal_bind", "r")) {
+        if (std::fscanf(setting, "%d", &nonLocalBind) != 1)
+            nonLocalBind = 0;
+        std::fclose(setting);
+    }
+    if (nonLocalBind != 0)
+        GTEST_SKIP() << "this machine lets sockets bind addresses it does not have";
+    EventLoop loop;
+    Accepting owner;
+    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedPort()), nullptr);
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 // come out as it would on a direct connection.
 #include "net/socket_components.h"
 #include "socket_mini_relay.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +30,7 @@ struct Exchange {
         if (!listenOnSomePort(relay.server)) {
             throw std::runtime_error("relay listen");
         }
-        client = RawPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
+        client = LoopbackPeer::connectTo(static_cast<std::uint16_t>(relay.server.port()));
         loop.runUntil(
             [&] {
                 sink = target.accept();
@@ -51,10 +55,10 @@ struct Exchange {
     }
 
     EventLoop loop;
-    RawListener target;
+    LoopbackListener target;
     MiniRelay relay;
-    std::optional<RawPeer> client;
-    std::optional<RawPeer> sink;
+    std::optional<LoopbackPeer> client;
+    std::optional<LoopbackPeer> sink;
 };
 
 TEST(RelayExchange, aClientThatHalfClosesGetsTheWholeReply)
@@ -62,7 +66,7 @@ TEST(RelayExchange, aClientThatHalfClosesGetsTheWholeReply)
     Exchange exchange;
     const std::vector<std::uint8_t> request = patternBytes(1000, 1);
     const std::vector<std::uint8_t> reply = patternBytes(100'000, 2);
-    exchange.client->queue(request);
+    exchange.client->send(request);
     ASSERT_TRUE(exchange.run([&] { return exchange.client->unsent() == 0; }));
     exchange.client->shutdownWrite();
 
@@ -70,7 +74,7 @@ TEST(RelayExchange, aClientThatHalfClosesGetsTheWholeReply)
     ASSERT_TRUE(exchange.run([&] { return exchange.sink->endOfStream; }));
     EXPECT_EQ(exchange.sink->received, request);
     EXPECT_FALSE(exchange.sink->wasReset);
-    exchange.sink->queue(reply);
+    exchange.sink->send(reply);
     ASSERT_TRUE(exchange.run([&] { return exchange.sink->unsent() == 0; }));
     exchange.sink->close();
 
@@ -86,14 +90,14 @@ TEST(RelayExchange, aTargetThatHalfClosesFirstStillGetsTheRequest)
     Exchange exchange;
     const std::vector<std::uint8_t> greeting = patternBytes(100'000, 3);
     const std::vector<std::uint8_t> request = patternBytes(100'000, 4);
-    exchange.sink->queue(greeting);
+    exchange.sink->send(greeting);
     ASSERT_TRUE(exchange.run([&] { return exchange.sink->unsent() == 0; }));
     exchange.sink->shutdownWrite();
 
     ASSERT_TRUE(exchange.run([&] { return exchange.client->endOfStream; }));
     EXPECT_EQ(exchange.client->received, greeting);
     EXPECT_TRUE(exchange.relay.carrying());
-    exchange.client->queue(request);
+    exchange.client->send(request);
     ASSERT_TRUE(exchange.run([&] { return exchange.client->unsent() == 0; }));
     exchange.client->shutdownWrite();
 
@@ -124,14 +128,14 @@ TEST(RelayExchange, aLongReplyAndCloseWhileTheClientUploadsArriveWhole)
         constexpr std::size_t kPiece = 16 * 1024;
         exchange.client->setReadLimit(2 * kPiece);
         exchange.sink->setReading(false);
-        exchange.sink->queue(reply);
+        exchange.sink->send(reply);
         std::size_t uploaded = 0;
         bool targetShut = false;
         bool clientShut = false;
         ASSERT_TRUE(exchange.run(
             [&] {
                 if (uploaded < kSize) {
-                    exchange.client->queue({ upload.begin() + static_cast<std::ptrdiff_t>(uploaded),
+                    exchange.client->send({ upload.begin() + static_cast<std::ptrdiff_t>(uploaded),
                         upload.begin() + static_cast<std::ptrdiff_t>(uploaded + kPiece) });
                     uploaded += kPiece;
                 }
@@ -173,8 +177,8 @@ TEST(RelayExchange, aResetWhileBothEndsArePausedIsReportedAndFreesThePair)
         // the queues hold: the relay ends up not reading either side.
         exchange.client->setReading(false);
         exchange.sink->setReading(false);
-        exchange.client->queue(patternBytes(32 << 20, 7));
-        exchange.sink->queue(patternBytes(32 << 20, 8));
+        exchange.client->send(patternBytes(32 << 20, 7));
+        exchange.sink->send(patternBytes(32 << 20, 8));
         ASSERT_TRUE(exchange.run([&] {
             return exchange.relay.largestOutboundQueue >= kSendQueueHighWater
                 && exchange.relay.largestClientQueue >= kSendQueueHighWater;
@@ -182,9 +186,9 @@ TEST(RelayExchange, aResetWhileBothEndsArePausedIsReportedAndFreesThePair)
         exchange.run([] { return false; }, 100ms);
         ASSERT_TRUE(exchange.relay.carrying());
 
-        RawPeer& resetter = c.clientResets ? *exchange.client : *exchange.sink;
-        RawPeer& survivor = c.clientResets ? *exchange.sink : *exchange.client;
-        resetter.resetClose();
+        LoopbackPeer& resetter = c.clientResets ? *exchange.client : *exchange.sink;
+        LoopbackPeer& survivor = c.clientResets ? *exchange.sink : *exchange.client;
+        resetter.reset();
         ASSERT_TRUE(exchange.loop.runUntil([&] { return !exchange.relay.carrying(); }, kWait));
         EXPECT_EQ(exchange.relay.server.connectionCount(), 0u);
         EXPECT_FALSE(exchange.relay.outbound.connected());
@@ -212,7 +216,7 @@ TEST(RelayExchange, aTargetThatNeverAnswersHoldsUpNoOtherConnection)
     MiniRelay stuck(live.loop, dead.port());
     stuck.outbound.setConnectTimeout(kTimeout);
     ASSERT_TRUE(listenOnSomePort(stuck.server));
-    RawPeer waiting = RawPeer::connectTo(static_cast<std::uint16_t>(stuck.server.port()));
+    LoopbackPeer waiting = LoopbackPeer::connectTo(static_cast<std::uint16_t>(stuck.server.port()));
     ASSERT_TRUE(live.run([&] { return stuck.outbound.connecting(); }));
     const auto connectStart = Clock::now();
 
@@ -225,10 +229,10 @@ TEST(RelayExchange, aTargetThatNeverAnswersHoldsUpNoOtherConnection)
         const std::vector<std::uint8_t> ping = patternBytes(100, static_cast<std::uint32_t>(round));
         const std::size_t before = live.client->received.size();
         const auto start = Clock::now();
-        live.client->queue(ping);
+        live.client->send(ping);
         ASSERT_TRUE(live.run([&] {
             if (live.sink->received.size() >= ping.size()) {
-                live.sink->queue(live.sink->received);
+                live.sink->send(live.sink->received);
                 live.sink->received.clear();
             }
             return live.client->received.size() == before + ping.size();
@@ -254,9 +258,9 @@ TEST(RelayExchange, theProbeRunsOnAnotherThreadWhileTheLoopCarriesTraffic)
 {
     Exchange exchange;
     DeadTarget dead;
-    RawListener open;
+    LoopbackListener open;
     constexpr std::size_t kSize = 16 << 20;
-    exchange.client->queue(patternBytes(kSize, 9));
+    exchange.client->send(patternBytes(kSize, 9));
 
     std::atomic<int> probesDone { 0 };
     std::atomic<bool> insideSlowProbe { false };

@@ -1,10 +1,16 @@
 // ServerComponent against hand-driven peers on 127.0.0.1.
 #include "net/socket_components.h"
-#include "socket_test_peer.h"
+#include "testing/component_waits.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+
+#include <stdexcept>
 
 #include <algorithm>
 #include <string>
@@ -20,11 +26,11 @@ protected:
     }
 
     // Lets the loop and the peers run for a moment, for "nothing happens" checks.
-    void settle(std::vector<RawPeer*> peers, std::chrono::milliseconds time = std::chrono::milliseconds(100))
+    void settle(std::vector<LoopbackPeer*> peers, std::chrono::milliseconds time = std::chrono::milliseconds(100))
     {
         loop.runUntil(
             [&] {
-                for (RawPeer* peer : peers) {
+                for (LoopbackPeer* peer : peers) {
                     peer->pump();
                 }
                 return false;
@@ -37,19 +43,20 @@ protected:
     std::vector<std::uint8_t> arrived;
     ServerComponent server { loop,
         ServerHandlers {
-            [this](ServerComponent& s) { events.push_back("entered " + s.currentClient()); },
-            [this](ServerComponent& s) {
-                const auto data = s.currentData();
-                arrived.insert(arrived.end(), data.begin(), data.end());
-                events.push_back("data " + s.currentClient());
-            },
-            [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
-            [this](ServerComponent& s) { events.push_back("drained " + s.currentClient()); },
-            [this](ServerComponent& s) { events.push_back("ended " + s.currentClient()); },
+            .clientEntered = [this](ServerComponent& s) { events.push_back("entered " + s.currentClient()); },
+            .dataArrived =
+                [this](ServerComponent& s) {
+                    const auto data = s.currentData();
+                    arrived.insert(arrived.end(), data.begin(), data.end());
+                    events.push_back("data " + s.currentClient());
+                },
+            .clientLeft = [this](ServerComponent& s) { events.push_back("left " + s.currentClient()); },
+            .sendQueueDrained = [this](ServerComponent& s) { events.push_back("drained " + s.currentClient()); },
+            .inputEnded = [this](ServerComponent& s) { events.push_back("ended " + s.currentClient()); },
         } };
 };
 
-std::string clientText(const RawPeer& peer)
+std::string clientText(const LoopbackPeer& peer)
 {
     return "127.0.0.1:" + std::to_string(peer.localPort());
 }
@@ -57,7 +64,7 @@ std::string clientText(const RawPeer& peer)
 TEST_F(ServerTest, acceptsAndNamesTheClientByAddressAndPort)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
     EXPECT_EQ(events, std::vector<std::string> { "entered " + clientText(peer) });
     EXPECT_EQ(server.connectionCount(), 1u);
@@ -66,9 +73,9 @@ TEST_F(ServerTest, acceptsAndNamesTheClientByAddressAndPort)
 TEST_F(ServerTest, peerCloseRaisesClientLeftAfterItsData)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
-    peer.queue(bytesOf("hello"));
+    peer.send(bytesOf("hello"));
     peer.pump();
     peer.close();
     ASSERT_TRUE(waitFor([&] { return events.size() >= 3; }));
@@ -80,12 +87,12 @@ TEST_F(ServerTest, peerCloseRaisesClientLeftAfterItsData)
 TEST_F(ServerTest, resetByPeerCountsAsLeaving)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     // Make our side write into the reset, too.
     server.sendTo(client, patternBytes(1 << 20, 1));
-    peer.resetClose();
+    peer.reset();
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
     EXPECT_EQ(events.back(), "left " + client);
     server.sendTo(client, patternBytes(100, 1));
@@ -97,24 +104,23 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
     std::vector<std::string> order;
     ServerComponent nesting { loop,
         ServerHandlers {
-            [&](ServerComponent& s) {
-                const std::string client = s.currentClient();
-                order.push_back("entered " + client);
-                s.disconnectClient(client);
-                // The outer event still sees its own client.
-                order.push_back("back in entered " + s.currentClient());
-            },
-            {},
-            [&](ServerComponent& s) {
-                order.push_back("left " + s.currentClient());
-                // The closed text names nothing any more.
-                s.disconnectClient(s.currentClient());
-            },
-            {},
-            {},
+            .clientEntered =
+                [&](ServerComponent& s) {
+                    const std::string client = s.currentClient();
+                    order.push_back("entered " + client);
+                    s.disconnectClient(client);
+                    // The outer event still sees its own client.
+                    order.push_back("back in entered " + s.currentClient());
+                },
+            .clientLeft =
+                [&](ServerComponent& s) {
+                    order.push_back("left " + s.currentClient());
+                    // The closed text names nothing any more.
+                    s.disconnectClient(s.currentClient());
+                },
         } };
     ASSERT_TRUE(listenOnSomePort(nesting));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(nesting.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(nesting.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] {
         peer.pump();
@@ -127,7 +133,7 @@ TEST_F(ServerTest, disconnectClientRaisesClientLeftBeforeReturning)
 TEST_F(ServerTest, textsThatNameNoOpenConnectionDoNothing)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     const std::string client = clientText(peer);
     const std::string port = std::to_string(peer.localPort());
@@ -189,7 +195,7 @@ TEST_F(ServerTest, portWritesFollowTheRules)
 TEST_F(ServerTest, writingTheSamePortKeepsTheListenerAndItsBacklog)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer waiting = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer waiting = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     // Not dispatched yet: the connection waits in the backlog of this listener.
     server.setPort(server.port());
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
@@ -199,7 +205,7 @@ TEST_F(ServerTest, writingTheSamePortKeepsTheListenerAndItsBacklog)
 TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     const std::uint16_t oldPort = static_cast<std::uint16_t>(server.port());
@@ -209,7 +215,7 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
     EXPECT_NE(server.port(), oldPort);
 
     server.sendTo(client, bytesOf("ok"));
-    peer.queue(bytesOf("still"));
+    peer.send(bytesOf("still"));
     ASSERT_TRUE(waitFor([&] {
         peer.pump();
         return peer.received.size() == 2 && arrived.size() == 5;
@@ -217,9 +223,9 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
     EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "still");
 
     // The new port accepts; the old one is closed.
-    RawPeer second = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer second = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 2; }));
-    RawPeer refused = RawPeer::connectTo(oldPort);
+    LoopbackPeer refused = LoopbackPeer::connectTo(oldPort);
     ASSERT_TRUE(waitFor([&] {
         refused.pump();
         return refused.endOfStream;
@@ -227,14 +233,107 @@ TEST_F(ServerTest, acceptedConnectionsSurvivePortWrites)
     EXPECT_TRUE(refused.wasReset);
 }
 
+// A peer connecting to `address` (any 127.0.0.x) at `port`.
+LoopbackPeer connectToAddress(const char* address, std::uint16_t port)
+{
+    const int fd = connectingSocket(address, port);
+    if (fd < 0)
+        throw std::runtime_error("connect");
+    return LoopbackPeer(fd);
+}
+
+TEST_F(ServerTest, aListenAddressWriteListensThereAndKeepsTheConnections)
+{
+    EXPECT_EQ(server.listenAddress(), kEveryLocalAddress);
+    ASSERT_TRUE(listenOnSomePort(server));
+    const auto port = static_cast<std::uint16_t>(server.port());
+    LoopbackPeer early = connectToAddress("127.0.0.2", port);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+
+    server.setListenAddress(hostOrderAddress("127.0.0.1"));
+    EXPECT_TRUE(server.listening());
+    EXPECT_EQ(server.port(), port);
+    LoopbackPeer refused = connectToAddress("127.0.0.2", port);
+    LoopbackPeer accepted = connectToAddress("127.0.0.1", port);
+    ASSERT_TRUE(waitFor([&] {
+        refused.pump();
+        return refused.endOfStream && server.connectionCount() == 2;
+    }));
+    EXPECT_TRUE(refused.wasReset);
+    // The connection accepted on the old address carries on.
+    early.send(bytesOf("still"));
+    ASSERT_TRUE(waitFor([&] {
+        early.pump();
+        return arrived.size() == 5;
+    }));
+
+    // Without a port, the address waits for the next port write.
+    server.setPort(0);
+    server.setListenAddress(hostOrderAddress("127.0.0.2"));
+    EXPECT_FALSE(server.listening());
+    server.setPort(port);
+    EXPECT_TRUE(server.listening());
+    EXPECT_EQ(server.listenAddress(), hostOrderAddress("127.0.0.2"));
+}
+
+// The peer names the connection as its text does, for every call that takes
+// either; and a text held by a handler stays its own across a nested event.
+TEST_F(ServerTest, theCurrentPeerNamesTheConnectionAsItsTextDoes)
+{
+    std::vector<PeerKey> peers;
+    std::vector<std::string> heldTexts;
+    ServerComponent* self = nullptr;
+    const std::string* otherClient = nullptr;
+    ServerComponent named { loop,
+        ServerHandlers {
+            .clientEntered =
+                [&](ServerComponent& s) {
+                    EXPECT_EQ(parseClientText(s.currentClient()), s.currentPeer());
+                    peers.push_back(s.currentPeer());
+                    s.sendTo(s.currentPeer(), bytesOf("hi"));
+                },
+            .dataArrived =
+                [&](ServerComponent& s) {
+                    const GbkText& held = s.currentClient();
+                    const std::string before = held;
+                    if (otherClient != nullptr)
+                        s.disconnectClient(*otherClient); // a nested clientLeft of another client
+                    heldTexts.push_back(before == held ? held : "changed to " + held);
+                },
+            .clientLeft = [&](ServerComponent& s) { heldTexts.push_back("left " + s.currentClient()); },
+        } };
+    self = &named;
+    ASSERT_TRUE(listenOnSomePort(named));
+    const auto port = static_cast<std::uint16_t>(named.port());
+    LoopbackPeer first = LoopbackPeer::connectTo(port);
+    LoopbackPeer second = LoopbackPeer::connectTo(port);
+    ASSERT_TRUE(waitFor([&] {
+        first.pump();
+        second.pump();
+        return peers.size() == 2 && first.received.size() == 2 && second.received.size() == 2;
+    }));
+    EXPECT_EQ(std::string(first.received.begin(), first.received.end()), "hi");
+    const std::string secondText = clientText(second);
+    EXPECT_EQ(self->queuedBytes(peers[1]), self->queuedBytes(secondText));
+
+    otherClient = &secondText;
+    first.send(bytesOf("x"));
+    ASSERT_TRUE(waitFor([&] {
+        first.pump();
+        second.pump();
+        return heldTexts.size() == 2 && second.endOfStream;
+    }));
+    EXPECT_EQ(heldTexts, (std::vector<std::string> { "left " + secondText, clientText(first) }));
+}
+
 TEST_F(ServerTest, aPausedConnectionDeliversNothingUntilResumed)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     server.setReading(client, false);
-    peer.queue(bytesOf("abc"));
+    peer.send(bytesOf("abc"));
     peer.pump();
     peer.shutdownWrite();
     settle({ &peer });
@@ -270,14 +369,14 @@ TEST_F(ServerTest, theLoopsDescriptorAloneBringsInInputLeftWaiting)
         SCOPED_TRACE(c.name);
         events.clear();
         arrived.clear();
-        RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+        LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
         const std::string client = clientText(peer);
         ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
         std::vector<std::uint8_t> sent(c.bytes);
         for (std::size_t i = 0; i < sent.size(); ++i) {
             sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
         }
-        peer.queue(sent);
+        peer.send(sent);
         if (c.pausedFirst) {
             server.setReading(client, false);
             peer.pump();
@@ -310,13 +409,13 @@ TEST_F(ServerTest, theLoopsDescriptorAloneBringsInInputLeftWaiting)
 TEST_F(ServerTest, aPausedConnectionLearnsOfAResetAtOnce)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     server.setReading(client, false);
-    peer.queue(bytesOf("never read"));
+    peer.send(bytesOf("never read"));
     peer.pump();
-    peer.resetClose();
+    peer.reset();
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
     EXPECT_EQ(events.back(), "left " + client);
     EXPECT_TRUE(arrived.empty());
@@ -326,9 +425,9 @@ TEST_F(ServerTest, inHalfCloseModeTheClientsEndIsNotItsLeaving)
 {
     server.setHalfClose(true);
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
-    peer.queue(bytesOf("request"));
+    peer.send(bytesOf("request"));
     peer.pump();
     peer.shutdownWrite();
     ASSERT_TRUE(waitFor([&] { return events.size() >= 3; }));
@@ -356,14 +455,14 @@ TEST_F(ServerTest, inHalfCloseModeTheClientsEndIsNotItsLeaving)
 TEST_F(ServerTest, shutdownWriteDeliversTheQueueFirstAndKeepsReading)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
     const std::vector<std::uint8_t> bytes = patternBytes(8 << 20, 3);
     server.sendTo(client, bytes);
     EXPECT_GT(server.queuedBytes(client), 0u);
     server.shutdownWrite(client);
-    peer.queue(bytesOf("after your end"));
+    peer.send(bytesOf("after your end"));
     ASSERT_TRUE(waitFor([&] {
         peer.pump();
         return peer.endOfStream && arrived.size() == 14;
@@ -377,31 +476,31 @@ TEST_F(ServerTest, shutdownWriteDeliversTheQueueFirstAndKeepsReading)
 TEST_F(ServerTest, disconnectAllClientsClosesEachWithoutLossBeforeReturning)
 {
     ASSERT_TRUE(listenOnSomePort(server));
-    std::vector<RawPeer> peers;
+    std::vector<LoopbackPeer> peers;
     for (int i = 0; i < 3; ++i) {
-        peers.push_back(RawPeer::connectTo(static_cast<std::uint16_t>(server.port())));
+        peers.push_back(LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port())));
     }
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 3; }));
     const std::vector<std::uint8_t> bytes = patternBytes(2 << 20, 4);
-    for (const RawPeer& peer : peers) {
+    for (const LoopbackPeer& peer : peers) {
         server.sendTo(clientText(peer), bytes);
     }
     events.clear();
     server.disconnectAllClients();
     EXPECT_EQ(server.connectionCount(), 0u);
     ASSERT_EQ(events.size(), 3u);
-    for (const RawPeer& peer : peers) {
+    for (const LoopbackPeer& peer : peers) {
         EXPECT_EQ(std::count(events.begin(), events.end(), "left " + clientText(peer)), 1);
     }
     ASSERT_TRUE(waitFor([&] {
         bool all = true;
-        for (RawPeer& peer : peers) {
+        for (LoopbackPeer& peer : peers) {
             peer.pump();
             all = all && peer.endOfStream;
         }
         return all;
     }));
-    for (const RawPeer& peer : peers) {
+    for (const LoopbackPeer& peer : peers) {
         EXPECT_FALSE(peer.wasReset);
         EXPECT_EQ(peer.received, bytes);
     }
@@ -415,7 +514,7 @@ TEST_F(ServerTest, aHalfClosedConnectionIdleForTheTimeoutLeaves)
     server.setHalfClose(true);
     server.setHalfCloseIdleTimeout(kIdle);
     ASSERT_TRUE(listenOnSomePort(server));
-    RawPeer peer = RawPeer::connectTo(static_cast<std::uint16_t>(server.port()));
+    LoopbackPeer peer = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     const std::string client = clientText(peer);
     peer.shutdownWrite();
     ASSERT_TRUE(waitFor([&] { return !events.empty() && events.back() == "ended " + client; }));
@@ -429,7 +528,9 @@ TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
 {
     std::vector<const ServerComponent*> sources;
     ServerComponent templ { loop,
-        ServerHandlers { [&](ServerComponent& s) { sources.push_back(&s); }, {}, {}, {}, {} } };
+        ServerHandlers {
+            .clientEntered = [&](ServerComponent& s) { sources.push_back(&s); },
+        } };
     ServerComponent& copy = copyComponent(templ);
     ServerComponent& copyOfCopy = copyComponent(copy);
     copy.setTag("1");
@@ -440,9 +541,9 @@ TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
     EXPECT_EQ(copy.port(), 0);
     ASSERT_TRUE(listenOnSomePort(copy));
     ASSERT_TRUE(listenOnSomePort(copyOfCopy));
-    RawPeer first = RawPeer::connectTo(static_cast<std::uint16_t>(copy.port()));
+    LoopbackPeer first = LoopbackPeer::connectTo(static_cast<std::uint16_t>(copy.port()));
     ASSERT_TRUE(waitFor([&] { return sources.size() == 1; }));
-    RawPeer second = RawPeer::connectTo(static_cast<std::uint16_t>(copyOfCopy.port()));
+    LoopbackPeer second = LoopbackPeer::connectTo(static_cast<std::uint16_t>(copyOfCopy.port()));
     ASSERT_TRUE(waitFor([&] { return sources.size() == 2; }));
     EXPECT_EQ(sources[0], &copy);
     EXPECT_EQ(sources[1], &copyOfCopy);

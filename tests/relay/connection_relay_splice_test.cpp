@@ -2,7 +2,7 @@
 // the kernel, and copied through the process when no pipe can be had (a loop
 // with no pipes at all). Each behaviour must be the same on both, every byte
 // counted on its mapping.
-#include "relay/relay_on_sockets.h"
+#include "relay_on_sockets.h"
 
 #include <algorithm>
 
@@ -43,7 +43,7 @@ protected:
 
 TEST_P(RelayPathTest, megabytesBothWaysArriveWholeAndCountedAndLeaveNoPipeHeld)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     const auto upload = randomBytes(7 * kMiB + 5, 11);
@@ -72,7 +72,7 @@ TEST_P(RelayPathTest, megabytesBothWaysArriveWholeAndCountedAndLeaveNoPipeHeld)
 
 TEST_P(RelayPathTest, aHalfClosingClientGetsItsWholeReply)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     const auto request = randomBytes(700000, 13);
@@ -101,7 +101,7 @@ TEST_P(RelayPathTest, aHalfClosingClientGetsItsWholeReply)
 // holds its bytes in whole pages, so less fits on the way than when copied.)
 TEST_P(RelayPathTest, aTargetClosingFirstWithBytesInFlightLosesNone)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     client->setReading(false);
@@ -135,14 +135,14 @@ TEST_P(RelayPathTest, aSlowReaderKeepsPipeAndQueueBounded)
         bool clientReadsSlowly;
     };
     const Case cases[] = { { "slow client, fast target", true }, { "slow target, fast client", false } };
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     std::uint64_t relayed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [client, far] = relayedPair(position, target);
-        TestPeer& reader = c.clientReadsSlowly ? *client : *far;
-        TestPeer& sender = c.clientReadsSlowly ? *far : *client;
+        LoopbackPeer& reader = c.clientReadsSlowly ? *client : *far;
+        LoopbackPeer& sender = c.clientReadsSlowly ? *far : *client;
         const std::int32_t link = *linkOf(*client);
         const GbkText clientText = client->clientText();
         std::size_t largest = 0;
@@ -194,14 +194,14 @@ TEST_P(RelayPathTest, aResetOfAPairedEndIsReportedAndFreesTheLink)
         bool clientResets;
     };
     const Case cases[] = { { "client resets", true }, { "target resets", false } };
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     int ended = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [client, far] = relayedPair(position, target);
-        TestPeer& resetting = c.clientResets ? *client : *far;
-        TestPeer& other = c.clientResets ? *far : *client;
+        LoopbackPeer& resetting = c.clientResets ? *client : *far;
+        LoopbackPeer& other = c.clientResets ? *far : *client;
         // The end that will reset reads nothing, so bytes wait for it in the
         // relay when it goes.
         resetting.setReading(false);

@@ -1,8 +1,10 @@
 // The relay on real sockets on 127.0.0.x, through the fixture's relay, mapping
 // table and plain list.
-#include "relay/relay_on_sockets.h"
+#include "relay_on_sockets.h"
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -12,7 +14,7 @@ class ConnectionRelayTest : public RelayOnSockets { };
 
 TEST_F(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
 
@@ -33,13 +35,13 @@ TEST_F(ConnectionRelayTest, bytesArriveWholeAndInOrderBothWays)
 
 TEST_F(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     // Sent before the loop has even seen the connection.
-    TestPeer& client = connectClient(position);
+    LoopbackPeer& client = connectClient(position);
     client.send(bytesOf("early bytes"));
     client.pump();
-    TestPeer& far = acceptTarget(target);
+    LoopbackPeer& far = acceptTarget(target);
     ASSERT_TRUE(waitFor([&] { return far.received.size() >= 11; }));
     EXPECT_EQ(far.received, bytesOf("early bytes"));
     EXPECT_EQ(mapping(position).bytesFromClients, 11);
@@ -47,10 +49,10 @@ TEST_F(ConnectionRelayTest, bytesSentBeforeTheLinkStandsAreRelayedOnceItDoes)
 
 TEST_F(ConnectionRelayTest, aTargetsGreetingReachesTheClient)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
-    TestPeer& client = connectClient(position);
-    TestPeer& far = acceptTarget(target);
+    LoopbackPeer& client = connectClient(position);
+    LoopbackPeer& far = acceptTarget(target);
     far.send(bytesOf("220 hello\r\n"));
     ASSERT_TRUE(waitFor([&] { return client.received.size() >= 11; }));
     EXPECT_EQ(client.received, bytesOf("220 hello\r\n"));
@@ -72,14 +74,14 @@ TEST_F(ConnectionRelayTest, eitherEndClosingEndsThePair)
         { "client resets", true, true },
         { "target resets", false, true },
     };
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     int ended = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [client, far] = relayedPair(position, target);
-        TestPeer& first = c.clientFirst ? *client : *far;
-        TestPeer& other = c.clientFirst ? *far : *client;
+        LoopbackPeer& first = c.clientFirst ? *client : *far;
+        LoopbackPeer& other = c.clientFirst ? *far : *client;
         const auto last = randomBytes(kMiB, 3);
         if (c.reset) {
             first.reset();
@@ -107,7 +109,7 @@ TEST_F(ConnectionRelayTest, eitherEndClosingEndsThePair)
 
 TEST_F(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     // The client reads nothing at first, so the reply backs up in every
@@ -131,7 +133,7 @@ TEST_F(ConnectionRelayTest, aTargetClosingWithMegabytesInFlightLosesNone)
 
 TEST_F(ConnectionRelayTest, aHalfClosingClientGetsItsWholeReply)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     const auto request = randomBytes(300000, 5);
@@ -159,7 +161,7 @@ TEST_F(ConnectionRelayTest, aHalfOpenPairIsGivenUpWhenIdle)
 {
     m_templateServer.setHalfCloseIdleTimeout(300ms);
     m_templateClient.setHalfCloseIdleTimeout(300ms);
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     auto [client, far] = relayedPair(position, target);
     client->send(bytesOf("request"));
@@ -194,11 +196,11 @@ TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
         SCOPED_TRACE(std::string("limit \"") + c.limit + "\"");
         // An address of its own per case, so earlier cases' links do not count.
         const std::string from = "127.0.1." + std::to_string(++caseNumber);
-        TestListener target;
+        LoopbackListener target;
         const std::int32_t position = addMapping(target, c.limit);
         const int tried = c.admitted < 0 ? kTried : c.admitted + 1;
         for (int n = 1; n <= tried; ++n) {
-            TestPeer& client = connectClient(position, from.c_str());
+            LoopbackPeer& client = connectClient(position, from.c_str());
             ASSERT_TRUE(waitFor(
                 [&] { return mapping(position).totalConnections + mapping(position).rejectedConnections == n; }));
             if (n > c.admitted && c.admitted >= 0) {
@@ -218,11 +220,11 @@ TEST_F(ConnectionRelayTest, theSameAddressLimitAdmitsUpToItsValue)
 
 TEST_F(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target, "2");
     auto first = relayedPair(position, target);
     relayedPair(position, target);
-    TestPeer& refused = connectClient(position);
+    LoopbackPeer& refused = connectClient(position);
     ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
     EXPECT_EQ(mapping(position).rejectedConnections, 1);
 
@@ -236,13 +238,13 @@ TEST_F(ConnectionRelayTest, aClosedConnectionMakesRoomUnderTheLimitAgain)
 
 TEST_F(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
 {
-    TestListener targetA;
-    TestListener targetB;
+    LoopbackListener targetA;
+    LoopbackListener targetB;
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB, "1");
     relayedPair(a, targetA, "127.0.0.1");
 
-    TestPeer& refused = connectClient(b, "127.0.0.1");
+    LoopbackPeer& refused = connectClient(b, "127.0.0.1");
     ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
     EXPECT_EQ(cell(b, kColumnRejectedConnections), "1");
     EXPECT_EQ(mapping(b).totalConnections, 0);
@@ -253,7 +255,7 @@ TEST_F(ConnectionRelayTest, theLimitCountsLinksOfEveryMapping)
 
 TEST_F(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
 {
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target, "1");
     relayedPair(position, target, "127.0.0.12");
     // "127.0.0.12" begins with "127.0.0.1" but is another address.
@@ -261,23 +263,23 @@ TEST_F(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
     EXPECT_EQ(mapping(position).currentConnections, 2);
     EXPECT_EQ(mapping(position).rejectedConnections, 0);
     // The exact address is still held to its limit.
-    TestPeer& refused = connectClient(position, "127.0.0.1");
+    LoopbackPeer& refused = connectClient(position, "127.0.0.1");
     ASSERT_TRUE(waitFor([&] { return refused.endOfStream; }));
     EXPECT_EQ(mapping(position).rejectedConnections, 1);
 }
 
-TEST_F(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnlyForANewLink)
+TEST_F(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnNewAndReusedLinks)
 {
-    const std::int32_t position = addMapping(std::to_string(freePort()));
+    const std::int32_t position = addMapping(std::to_string(unusedPort()));
     struct Step {
         const char* name;
         const char* failed; // column 11 afterwards
     };
-    const Step steps[] = { { "no free link: a new one", "1" }, { "a free link reused", "1" } };
+    const Step steps[] = { { "no free link: a new one", "1" }, { "a free link reused", "2" } };
     int tried = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        TestPeer& client = connectClient(position);
+        LoopbackPeer& client = connectClient(position);
         ASSERT_TRUE(waitFor([&] { return client.endOfStream; }));
         ++tried;
         ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
@@ -310,11 +312,11 @@ TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
     };
     std::size_t descriptors = 0;
     for (const Case& c : cases) {
-        const std::string port = c.port ? c.port : std::to_string(freePort());
+        const std::string port = c.port ? c.port : std::to_string(unusedPort());
         SCOPED_TRACE(std::string(c.address) + " port " + port);
         const std::int32_t position = addMapping(port, "", c.address);
         const std::size_t listening = openDescriptors();
-        TestPeer& client = connectClient(position);
+        LoopbackPeer& client = connectClient(position);
         ASSERT_TRUE(waitFor([&] { return client.endOfStream && allLinksFree(); }));
         EXPECT_TRUE(client.received.empty());
         EXPECT_EQ(mapping(position).currentConnections, 0);
@@ -328,24 +330,108 @@ TEST_F(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
         }
         descriptors = openDescriptors();
     }
-    // One link served them all, so only the first was a new link's failure.
+    // One link served them all, and each failure counted on its mapping.
     EXPECT_EQ(m_links.size(), 1);
-    EXPECT_EQ(mapping(1).failedConnects, 1);
+    for (std::int32_t position = 1; position <= m_mappings.size(); ++position) {
+        EXPECT_EQ(mapping(position).failedConnects, 1);
+        EXPECT_EQ(cell(position, kColumnFailedConnects), "1");
+    }
+}
+
+// A client of ours connecting to `address`:`port` (both ends on 127.0.0.x).
+int connectingClient(const char* address, std::uint16_t port)
+{
+    const int fd = connectingSocket(address, port);
+    if (fd < 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
+// Two mappings on one port, each on an address of its own: each listens and
+// relays what reaches its address to its own target.
+TEST_F(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTargets)
+{
+    LoopbackListener targetA;
+    LoopbackListener targetB;
+    const std::int32_t a = addMapping(targetA);
+    const std::int32_t b = addMapping(targetB);
+    // Both move to one port; another test may take it between our look and
+    // the listens.
+    std::uint16_t port = 0;
+    for (int attempt = 0;
+         attempt < 20 && (port == 0 || !mapping(a).server->listening() || !mapping(b).server->listening()); ++attempt) {
+        port = unusedPort();
+        for (const auto& [position, address] : { std::pair { a, "127.0.0.1" }, std::pair { b, "127.0.0.2" } }) {
+            ServerComponent& server = *mapping(position).server;
+            server.setPort(0);
+            server.setListenAddress(hostOrderAddress(address));
+            server.setPort(port);
+            mapping(position).inputAddress = address;
+            mapping(position).inputPort = std::to_string(port);
+        }
+    }
+    ASSERT_TRUE(mapping(a).server->listening());
+    ASSERT_TRUE(mapping(b).server->listening());
+
+    LoopbackPeer& toA = m_peers.emplace_back(connectingClient("127.0.0.1", port));
+    LoopbackPeer& farA = acceptTarget(targetA);
+    LoopbackPeer& toB = m_peers.emplace_back(connectingClient("127.0.0.2", port));
+    LoopbackPeer& farB = acceptTarget(targetB);
+    ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
+    toA.send(bytesOf("to a"));
+    toB.send(bytesOf("to b!"));
+    farA.send(bytesOf("from a"));
+    farB.send(bytesOf("from b!"));
+    ASSERT_TRUE(waitFor([&] {
+        return farA.received.size() >= 4 && farB.received.size() >= 5 && toA.received.size() >= 6
+            && toB.received.size() >= 7;
+    }));
+    EXPECT_EQ(farA.received, bytesOf("to a"));
+    EXPECT_EQ(farB.received, bytesOf("to b!"));
+    EXPECT_EQ(toA.received, bytesOf("from a"));
+    EXPECT_EQ(toB.received, bytesOf("from b!"));
+    EXPECT_EQ(mapping(a).totalConnections, 1);
+    EXPECT_EQ(mapping(b).totalConnections, 1);
+}
+
+// A target that relayed before and then went down: the connect on the link
+// its last client freed fails, and column 11 shows it at once.
+TEST_F(ConnectionRelayTest, aTargetGoneDownAfterItsFirstSuccessCountsItsFailures)
+{
+    auto target = std::make_unique<LoopbackListener>();
+    const std::int32_t position = addMapping(*target);
+    auto [client, far] = relayedPair(position, *target);
+    client->close();
+    far->close();
+    ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
+    target.reset(); // nobody listens on the output port any more
+    ASSERT_EQ(m_links.size(), 1);
+
+    for (const char* failed : { "1", "2" }) {
+        SCOPED_TRACE(failed);
+        LoopbackPeer& next = connectClient(position);
+        ASSERT_TRUE(waitFor([&] { return next.endOfStream && allLinksFree(); }));
+        EXPECT_EQ(cell(position, kColumnFailedConnects), failed);
+        EXPECT_EQ(cell(position, kColumnCurrentConnections), "0");
+        EXPECT_EQ(m_links.size(), 1); // the same link each time
+    }
+    EXPECT_EQ(mapping(position).totalConnections, 3);
+    EXPECT_EQ(mapping(position).failedConnects, 2);
 }
 
 TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
 {
     // A listener that accepts nothing, its backlog already full: further
     // connects to it are never answered.
-    TestListener silent(0);
-    std::deque<TestPeer> backlog;
+    LoopbackListener silent("127.0.0.1", 0, 0);
+    std::deque<LoopbackPeer> backlog;
     for (int n = 0; n < 3; ++n)
         backlog.emplace_back(silent.port(), "127.0.0.1");
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t stuck = addMapping(silent);
     const std::int32_t other = addMapping(target);
 
-    TestPeer& waiting = connectClient(stuck);
+    LoopbackPeer& waiting = connectClient(stuck);
     ASSERT_TRUE(waitFor([&] { return linkOf(waiting).has_value(); }));
     const std::int32_t waitingLink = *linkOf(waiting);
     EXPECT_EQ(cell(stuck, kColumnCurrentConnections), "1");
@@ -370,12 +456,12 @@ TEST_F(ConnectionRelayTest, aTargetThatNeverAnswersDelaysNoOtherMapping)
 
 TEST_F(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
 {
-    TestListener silent(0);
-    std::deque<TestPeer> backlog;
+    LoopbackListener silent("127.0.0.1", 0, 0);
+    std::deque<LoopbackPeer> backlog;
     for (int n = 0; n < 3; ++n)
         backlog.emplace_back(silent.port(), "127.0.0.1");
     const std::int32_t position = addMapping(silent);
-    TestPeer& client = connectClient(position);
+    LoopbackPeer& client = connectClient(position);
     ASSERT_TRUE(waitFor([&] { return linkOf(client).has_value(); }));
     client.reset();
     ASSERT_TRUE(waitFor([&] { return allLinksFree(); }));
@@ -389,8 +475,8 @@ TEST_F(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
 
 TEST_F(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
 {
-    TestListener targetA;
-    TestListener targetB;
+    LoopbackListener targetA;
+    LoopbackListener targetB;
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB);
     auto first = relayedPair(a, targetA);
@@ -422,17 +508,17 @@ TEST_F(ConnectionRelayTest, freeLinksAreReusedWithTheirOutboundAndTag)
 // accepted it.
 TEST_F(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
 {
-    TestListener targetA;
-    TestListener targetB;
+    LoopbackListener targetA;
+    LoopbackListener targetB;
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB);
-    const std::uint16_t sharedPort = freePort();
-    TestPeer& toA
+    const std::uint16_t sharedPort = unusedPort();
+    LoopbackPeer& toA
         = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(a).server->port()), "127.0.0.5", sharedPort);
-    TestPeer& farA = acceptTarget(targetA);
-    TestPeer& toB
+    LoopbackPeer& farA = acceptTarget(targetA);
+    LoopbackPeer& toB
         = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(b).server->port()), "127.0.0.5", sharedPort);
-    TestPeer& farB = acceptTarget(targetB);
+    LoopbackPeer& farB = acceptTarget(targetB);
     ASSERT_EQ(toA.clientText(), toB.clientText());
     ASSERT_TRUE(waitFor([&] { return mapping(a).currentConnections == 1 && mapping(b).currentConnections == 1; }));
 
@@ -463,13 +549,13 @@ TEST_F(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
         bool clientReadsSlowly;
     };
     const Case cases[] = { { "slow client, fast target", true }, { "slow target, fast client", false } };
-    TestListener target;
+    LoopbackListener target;
     const std::int32_t position = addMapping(target);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [client, far] = relayedPair(position, target);
-        TestPeer& reader = c.clientReadsSlowly ? *client : *far;
-        TestPeer& sender = c.clientReadsSlowly ? *far : *client;
+        LoopbackPeer& reader = c.clientReadsSlowly ? *client : *far;
+        LoopbackPeer& sender = c.clientReadsSlowly ? *far : *client;
         const std::int32_t link = *linkOf(*client);
         const GbkText clientText = client->clientText();
         auto queued = [&] {
@@ -508,10 +594,10 @@ TEST_F(ConnectionRelayTest, aSlowReaderKeepsTheRelaysMemoryBounded)
 
 TEST_F(ConnectionRelayTest, deletingAMappingClosesItsConnectionsAndLaterLinksFollowTheTable)
 {
-    TestListener targets[3];
-    for (TestListener& target : targets)
+    LoopbackListener targets[3];
+    for (LoopbackListener& target : targets)
         addMapping(target);
-    std::pair<TestPeer*, TestPeer*> pairs[3];
+    std::pair<LoopbackPeer*, LoopbackPeer*> pairs[3];
     for (std::int32_t position = 1; position <= 3; ++position)
         pairs[position - 1] = relayedPair(position, targets[position - 1]);
     const std::int32_t thirdLink = *linkOf(*pairs[2].first);

@@ -1,9 +1,10 @@
-#include "loopback_sockets.h"
 #include "net/event_loop.h"
 #include "net/server_component.h"
 #include "relay/listener_control.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A name the resolver refuses before it asks any name server (an empty
+// label), so no test depends on, or reaches, the machine's name servers.
+const char* const kUnresolvableName = "no-such-host..invalid";
 
 // Mappings on real servers of one loop, with a list held in memory. The
 // template's handlers count what every server sees.
@@ -85,6 +90,7 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
         const char* port; // nullptr: the owner's port
         std::int32_t statusBefore;
         std::int32_t statusAfter;
+        const char* inputAddress = "127.0.0.1";
     };
     const Case cases[] = {
         { "another socket listens on it", "127.0.0.1", nullptr, StatusNone, StatusPortConflict },
@@ -92,12 +98,18 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
             StatusPortConflict },
         // The probe answers for a row that shows mapped: it stays so.
         { "another socket listens on it, the row showed mapped", "127.0.0.1", nullptr, StatusMapped, StatusMapped },
-        // The probe to 127.0.0.1 finds nobody, but the port is in use on
-        // another address, so the listen on every address fails.
-        { "in use on another address", "127.0.0.2", nullptr, StatusNone, StatusPortConflict },
+        // The probe of every address (which reaches 127.0.0.1) finds nobody,
+        // but the port is in use on one of the addresses, so the listen on
+        // every address fails.
+        { "every address, in use on one of them", "127.0.0.2", nullptr, StatusNone, StatusPortConflict, "0.0.0.0" },
+        // Nobody on 127.0.0.1, but the port is held on every address.
+        { "in use on every address", "0.0.0.0", nullptr, StatusNotStarted, StatusPortConflict, "127.0.0.2" },
         { "a port above 65535", nullptr, "70000", StatusNone, StatusPortConflict },
         { "a text without a number", nullptr, "abc", StatusMapped, StatusPortConflict },
         { "port zero", nullptr, "0", StatusNotStarted, StatusPortConflict },
+        // Names the resolver refuses without asking a name server.
+        { "an empty input address", nullptr, "", StatusNone, StatusPortConflict, "" },
+        { "a name that does not resolve", nullptr, "", StatusMapped, StatusPortConflict, kUnresolvableName },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +118,10 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
             owner = std::make_unique<LoopbackListener>(c.ownerAddress);
             ASSERT_TRUE(owner->ok());
         }
-        const std::int32_t position = addMapping(c.port ? GbkText(c.port) : textFromInt(owner->port()));
+        GbkText port = c.port ? GbkText(c.port) : textFromInt(owner->port());
+        if (port.empty())
+            port = textFromInt(unusedLoopbackPort());
+        const std::int32_t position = addMapping(port, c.inputAddress);
         m_list.setRowStatus(position - 1, c.statusBefore);
         probeAndListen(m_table, m_list, position);
         EXPECT_EQ(status(position), c.statusAfter);
@@ -132,6 +147,75 @@ TEST_F(ListenerControlTest, twoMappingsOnOnePortFirstListensSecondConflicts)
     EXPECT_EQ(server(1).connectionCount(), 0u);
 }
 
+// The whole of 127.0.0.0/8 is this machine's: a listener on every address
+// would be reached at 127.0.0.2 as well.
+TEST_F(ListenerControlTest, aMappingListensOnlyWhereItsInputAddressSays)
+{
+    struct Case {
+        const char* inputAddress;
+        const char* listenAt;
+        bool reachedAtFirst; // 127.0.0.1
+        bool reachedAtSecond; // 127.0.0.2
+    };
+    const Case cases[] = {
+        { "127.0.0.1", "127.0.0.1", true, false },
+        { "127.0.0.2", "127.0.0.2", false, true },
+        { "0.0.0.0", "0.0.0.0", true, true },
+        // Resolved as the probe resolves it, from the hosts file.
+        { "localhost", "127.0.0.1", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputAddress);
+        const std::uint16_t port = unusedLoopbackPort();
+        const std::int32_t position = addMapping(textFromInt(port), c.inputAddress);
+        probeAndListen(m_table, m_list, position);
+        ASSERT_EQ(status(position), StatusMapped);
+        EXPECT_EQ(server(position).listenAddress(), hostOrderAddress(c.listenAt));
+        EXPECT_EQ(acceptsConnections("127.0.0.1", port), c.reachedAtFirst);
+        EXPECT_EQ(acceptsConnections("127.0.0.2", port), c.reachedAtSecond);
+        m_list.selectRow(position - 1);
+        stopMapping(m_table, m_list);
+    }
+}
+
+// Two mappings may share a port on two addresses; the probe of the second
+// finds nobody at its own address.
+TEST_F(ListenerControlTest, twoMappingsOnOnePortOnTwoAddressesBothListen)
+{
+    const GbkText port = textFromInt(unusedLoopbackPort());
+    addMapping(port, "127.0.0.1");
+    addMapping(port, "127.0.0.2");
+    probeAndListen(m_table, m_list, 1);
+    probeAndListen(m_table, m_list, 2);
+    EXPECT_EQ(status(1), StatusMapped);
+    EXPECT_EQ(status(2), StatusMapped);
+    EXPECT_TRUE(server(1).listening());
+    EXPECT_TRUE(server(2).listening());
+    // A third on every address finds the port taken by the first.
+    addMapping(port, "0.0.0.0");
+    probeAndListen(m_table, m_list, 3);
+    EXPECT_EQ(status(3), StatusPortConflict);
+    EXPECT_FALSE(server(3).listening());
+}
+
+// "启动" again after the input address changed (as a Modify leaves it once it
+// has stopped the listener) listens at the new address only.
+TEST_F(ListenerControlTest, aNewInputAddressMovesTheListener)
+{
+    const std::uint16_t port = unusedLoopbackPort();
+    addMapping(textFromInt(port), "127.0.0.1");
+    probeAndListen(m_table, m_list, 1);
+    ASSERT_TRUE(acceptsConnections("127.0.0.1", port));
+
+    m_table.at(1).inputAddress = "127.0.0.2";
+    m_list.selectRow(0);
+    stopMapping(m_table, m_list);
+    startMapping(m_table, m_list);
+    EXPECT_EQ(status(1), StatusMapped);
+    EXPECT_FALSE(acceptsConnections("127.0.0.1", port));
+    EXPECT_TRUE(acceptsConnections("127.0.0.2", port));
+}
+
 TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
 {
     const std::uint16_t port = unusedLoopbackPort();
@@ -153,7 +237,7 @@ TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
 TEST_F(ListenerControlTest, startAfterTheOwnerLeftListens)
 {
     auto holder = std::make_unique<LoopbackListener>("127.0.0.2");
-    addMapping(textFromInt(holder->port()));
+    addMapping(textFromInt(holder->port()), "0.0.0.0");
     probeAndListen(m_table, m_list, 1);
     ASSERT_EQ(status(1), StatusPortConflict);
 

@@ -56,6 +56,46 @@ TEST_F(RelayLinkTableTest, aClientTextNamesALinkOnlyTogetherWithItsServer)
     EXPECT_EQ(m_table.findByClient(&m_serverB, "10.0.0.1:7000"), second);
 }
 
+// Free or in use is the link's state; the text "无" is only what a free
+// link shows.
+TEST_F(RelayLinkTableTest, aLinkIsFreeByItsStateAndItsOutboundNamesItOnlyInUse)
+{
+    const std::int32_t link = addLink(m_serverA, "10.0.0.1:1");
+    ClientComponent& outbound = *m_table.at(link).outbound;
+    EXPECT_FALSE(m_table.at(link).isFree());
+    EXPECT_EQ(m_table.findInUseByOutbound(outbound), link);
+
+    m_table.release(link);
+    EXPECT_TRUE(m_table.at(link).isFree());
+    EXPECT_EQ(m_table.at(link).client, gbk("无"));
+    EXPECT_FALSE(m_table.findInUseByOutbound(outbound).has_value()); // an event that came too late
+
+    m_table.take(link, m_serverB, "10.0.0.2:2");
+    EXPECT_EQ(m_table.findInUseByOutbound(outbound), link);
+    // Another component carrying the same tag is not the link's outbound.
+    ClientComponent& stranger = copyComponent(m_templateClient);
+    stranger.setTag(outbound.tag());
+    EXPECT_FALSE(m_table.findInUseByOutbound(stranger).has_value());
+}
+
+TEST_F(RelayLinkTableTest, aClientIsFoundByItsPeerAsByItsText)
+{
+    const std::int32_t first = addLink(m_serverA, "10.0.0.1:7000");
+    const std::int32_t second = addLink(m_serverA, "192.168.100.200:65535");
+    for (const std::int32_t link : { first, second }) {
+        const GbkText& client = m_table.at(link).client;
+        const auto peer = parseClientText(client);
+        ASSERT_TRUE(peer.has_value()) << client;
+        EXPECT_EQ(m_table.at(link).peer, *peer);
+        EXPECT_EQ(m_table.findByClient(&m_serverA, *peer), link);
+        EXPECT_EQ(m_table.findByClient(&m_serverA, client), link);
+        EXPECT_FALSE(m_table.findByClient(&m_serverB, *peer).has_value());
+    }
+    EXPECT_TRUE(m_table.countAddress(addressOfPeer(m_table.at(second).peer), 1));
+    m_table.release(second);
+    EXPECT_FALSE(m_table.countAddress(addressOfPeer(*parseClientText("192.168.100.200:1")), 1));
+}
+
 TEST_F(RelayLinkTableTest, outboundTagsAreTheExactDecimalPosition)
 {
     for (int n = 1; n <= 12; ++n)

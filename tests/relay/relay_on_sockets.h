@@ -6,10 +6,13 @@
 #include "net/socket_components.h"
 #include "relay/connection_relay.h"
 #include "relay/relay_columns.h"
-#include "relay/relay_test_peer.h"
 #include "store/mapping_table.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
+#include "testing/condition_wait.h"
+#include "testing/loopback_address.h"
+#include "testing/loopback_listener.h"
+#include "testing/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-inline constexpr std::chrono::milliseconds kWait { std::chrono::seconds { 15 } };
 // Short, so that the unanswering targets fail quickly; long enough that what
 // a test does meanwhile is done well before.
 inline constexpr std::chrono::milliseconds kTargetConnectTimeout { std::chrono::seconds { 2 } };
@@ -35,11 +37,6 @@ inline std::size_t openDescriptors()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
     return count;
-}
-
-inline std::vector<std::uint8_t> bytesOf(const std::string& text)
-{
-    return { text.begin(), text.end() };
 }
 
 class RelayOnSockets : public ::testing::Test {
@@ -74,7 +71,7 @@ protected:
         server.setTag(m_mappings.newServerTag(m_mappings.size() + 1));
         // Another test may take the port between our look and the listen.
         for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
-            server.setPort(freePort());
+            server.setPort(unusedPort());
         if (!server.listening())
             throw std::runtime_error("no port to listen on");
         record.inputPort = std::to_string(server.port());
@@ -83,17 +80,17 @@ protected:
         m_list.insertRow(record.remark);
         return m_mappings.size();
     }
-    std::int32_t addMapping(const TestListener& target, const std::string& limit = "")
+    std::int32_t addMapping(const LoopbackListener& target, const std::string& limit = "")
     {
         return addMapping(std::to_string(target.port()), limit);
     }
 
-    TestPeer& connectClient(std::int32_t position, const char* fromAddress = "127.0.0.1")
+    LoopbackPeer& connectClient(std::int32_t position, const char* fromAddress = "127.0.0.1")
     {
         return m_peers.emplace_back(static_cast<std::uint16_t>(m_mappings.at(position).server->port()), fromAddress);
     }
 
-    TestPeer& acceptTarget(TestListener& listener)
+    LoopbackPeer& acceptTarget(LoopbackListener& listener)
     {
         int fd = -1;
         if (!waitFor([&] { return (fd = listener.acceptOne()) >= 0; }))
@@ -102,11 +99,11 @@ protected:
     }
 
     // A client relayed to a target that has been accepted.
-    std::pair<TestPeer*, TestPeer*> relayedPair(
-        std::int32_t position, TestListener& target, const char* fromAddress = "127.0.0.1")
+    std::pair<LoopbackPeer*, LoopbackPeer*> relayedPair(
+        std::int32_t position, LoopbackListener& target, const char* fromAddress = "127.0.0.1")
     {
-        TestPeer& client = connectClient(position, fromAddress);
-        TestPeer& far = acceptTarget(target);
+        LoopbackPeer& client = connectClient(position, fromAddress);
+        LoopbackPeer& far = acceptTarget(target);
         if (!waitFor([&] { return linkOf(client) && !m_links.at(*linkOf(client)).flow.connecting; }))
             throw std::runtime_error("the pair never stood");
         return { &client, &far };
@@ -117,7 +114,7 @@ protected:
     {
         return m_loop.runUntil(
             [&] {
-                for (TestPeer& peer : m_peers)
+                for (LoopbackPeer& peer : m_peers)
                     peer.pump();
                 return done();
             },
@@ -129,7 +126,7 @@ protected:
         waitFor([] { return false; }, time);
     }
 
-    std::optional<std::int32_t> linkOf(const TestPeer& client, std::int32_t position = 0)
+    std::optional<std::int32_t> linkOf(const LoopbackPeer& client, std::int32_t position = 0)
     {
         for (std::int32_t k = position ? position : 1; k <= (position ? position : m_mappings.size()); ++k)
             if (auto link = m_links.findByClient(m_mappings.at(k).server, client.clientText()))
@@ -154,5 +151,5 @@ protected:
     ConnectionRelay m_relay { m_mappings, m_links };
     ServerComponent m_templateServer { m_loop, m_relay.serverHandlers() };
     ClientComponent m_templateClient { m_loop, m_relay.clientHandlers() };
-    std::deque<TestPeer> m_peers;
+    std::deque<LoopbackPeer> m_peers;
 };

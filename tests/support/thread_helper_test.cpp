@@ -2,6 +2,7 @@
 
 #include "support/gui_thread_report.h"
 #include "support/proc_threads.h"
+#include "testing/condition_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,6 @@ using namespace std::chrono_literals;
 // Every wait in these tests is bounded so that a fault fails the test
 // instead of hanging it; none of the bounds is a claim about speed.
 constexpr auto kPatience = 20s;
-
-template <typename Predicate> bool waitUntil(Predicate predicate)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Holds worker routines until the test lets them go.
 class Gate {
@@ -103,7 +93,7 @@ TEST_F(ThreadHelperTest, startThreadRunsTheRoutineOnTheNewThreadWithItsParameter
         const auto [value, runningOn] = seenFuture.get();
         EXPECT_EQ(value, c.parameter);
         EXPECT_EQ(runningOn, id);
-        ASSERT_TRUE(waitUntil([&] { return !threadExists(id); }));
+        ASSERT_TRUE(waitUntil([&] { return !threadExists(id); }, kPatience));
     }
 }
 
@@ -131,7 +121,7 @@ TEST_F(ThreadHelperTest, refusedCreationGivesZeroAndTheRoutineNeverRuns)
     EXPECT_NE(next, 0u);
     EXPECT_EQ(ranFuture.wait_for(kPatience), std::future_status::ready);
     // The routine refers to locals of this test; let it finish first.
-    ASSERT_TRUE(waitUntil([&] { return !threadExists(next); }));
+    ASSERT_TRUE(waitUntil([&] { return !threadExists(next); }, kPatience));
 }
 
 TEST_F(ThreadHelperTest, twoQuickStartsRunSideBySide)
@@ -149,10 +139,10 @@ TEST_F(ThreadHelperTest, twoQuickStartsRunSideBySide)
     EXPECT_NE(first, 0u);
     EXPECT_NE(second, 0u);
     EXPECT_NE(first, second);
-    EXPECT_TRUE(waitUntil([&] { return running.load() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return running.load() == 2; }, kPatience));
     gate.open();
-    EXPECT_TRUE(waitUntil([&] { return running.load() == 0; }));
-    EXPECT_TRUE(waitUntil([&] { return !threadExists(first) && !threadExists(second); }));
+    EXPECT_TRUE(waitUntil([&] { return running.load() == 0; }, kPatience));
+    EXPECT_TRUE(waitUntil([&] { return !threadExists(first) && !threadExists(second); }, kPatience));
 }
 
 TEST_F(ThreadHelperTest, anEscapingExceptionEndsOnlyItsThread)
@@ -160,7 +150,7 @@ TEST_F(ThreadHelperTest, anEscapingExceptionEndsOnlyItsThread)
     const std::uint32_t id
         = helper.startThread([](std::uint32_t) -> std::uint32_t { throw std::runtime_error("routine failed"); });
     ASSERT_NE(id, 0u);
-    EXPECT_TRUE(waitUntil([&] { return !threadExists(id); }));
+    EXPECT_TRUE(waitUntil([&] { return !threadExists(id); }, kPatience));
 }
 
 TEST_F(ThreadHelperTest, idsThatNameNoThread)
@@ -229,7 +219,7 @@ TEST_F(ThreadHelperTest, snapshotOfThreadsFindsTheRunningWorker)
     EXPECT_GT(count, 1u);
 
     gate.open();
-    EXPECT_TRUE(waitUntil([&] { return !threadExists(id); }));
+    EXPECT_TRUE(waitUntil([&] { return !threadExists(id); }, kPatience));
 }
 
 TEST_F(ThreadHelperTest, snapshotContentsOtherThanThreads)
@@ -282,7 +272,7 @@ TEST_F(ThreadHelperTest, endThreadByIdCancelsAStartedThread)
     ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
     helper.endThreadById(id);
     EXPECT_EQ(unwound.get_future().wait_for(kPatience), std::future_status::ready);
-    EXPECT_TRUE(waitUntil([&] { return !threadExists(id); }));
+    EXPECT_TRUE(waitUntil([&] { return !threadExists(id); }, kPatience));
 }
 
 TEST_F(ThreadHelperTest, endThreadByIdLeavesThreadsItDidNotStart)
@@ -303,10 +293,12 @@ TEST_F(ThreadHelperTest, suspendAndResumeStopAndContinueAChildProcess)
     }
     const auto id = static_cast<std::uint32_t>(child);
     auto waitForState = [&](int options, auto matches) {
-        return waitUntil([&] {
-            int status = 0;
-            return waitpid(child, &status, options | WNOHANG) == child && matches(status);
-        });
+        return waitUntil(
+            [&] {
+                int status = 0;
+                return waitpid(child, &status, options | WNOHANG) == child && matches(status);
+            },
+            kPatience);
     };
 
     EXPECT_EQ(helper.suspendById(id), kStatusSuccess);
@@ -392,7 +384,7 @@ TEST_F(GuiThreadInfoTest, theEventThreadAnswersThroughItsReporter)
     EXPECT_EQ(workerFuture.get(), worker);
     EXPECT_FALSE(helper.guiThreadInfo(worker, info));
     gate.open();
-    ASSERT_TRUE(waitUntil([&] { return !threadExists(worker); }));
+    ASSERT_TRUE(waitUntil([&] { return !threadExists(worker); }, kPatience));
 
     willing = false;
     EXPECT_FALSE(helper.guiThreadInfo(currentThreadId(), info));

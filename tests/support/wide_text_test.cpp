@@ -1,6 +1,6 @@
 #include "support/wide_text.h"
 
-#include "support/composition_cases.h"
+#include "testing/composition_cases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,41 @@
+#pragma once
+
+// Addresses and ports on 127.0.0.x for tests and benchmarks, and plain
+// blocking sockets for those that need a port owner or a client other than
+// the program's own components.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+// `address` (any 127.0.0.x) at `port`; throws on a text that is no IPv4
+// address.
+sockaddr_in loopbackAddress(std::uint16_t port, const char* address = "127.0.0.1");
+// The address a socket is bound to.
+sockaddr_in localAddressOf(int fd);
+
+// A port on 127.0.0.1 that nobody listens on at the moment of asking (bound
+// to 0, read back, released).
+std::uint16_t unusedPort();
+
+// A port that nobody listens on right now on any address, below the range the
+// kernel picks the local ports of outgoing connections from: a probe of a
+// port in that range can now and then connect to itself (TCP's simultaneous
+// open) and find it taken.
+std::uint16_t unusedLoopbackPort();
+
+// The host-order number of a dotted IPv4 address.
+std::uint32_t hostOrderAddress(const char* dotted);
+
+// A blocking connection to 127.0.0.1:`port`, or -1.
+int connectedLoopbackSocket(std::uint16_t port);
+// A non-blocking socket whose connect to `address`:`port` (any 127.0.0.x) is
+// under way or made, or -1 when it failed at once.
+int connectingSocket(const char* address, std::uint16_t port);
+// Whether something accepts a connection at `address`:`port` (into its
+// backlog: nobody need accept it). On loopback the answer is immediate.
+bool acceptsConnections(const char* address, std::uint16_t port);
+
+// Whether the peer has ended the connection (end of stream or a reset),
+// without waiting; bytes still arriving are read and dropped.
+bool connectionEnded(int fd);

@@ -1,0 +1,86 @@
+#include "testing/loopback_listener.h"
+
+#include "testing/loopback_address.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+LoopbackListener::LoopbackListener(const char* address, std::uint16_t port, int backlog, bool reuseAddress)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuseAddress) {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    const sockaddr_in at = loopbackAddress(port, address);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(m_fd, backlog) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    m_port = ntohs(localAddressOf(m_fd).sin_port);
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    close();
+}
+
+std::optional<LoopbackPeer> LoopbackListener::accept()
+{
+    const int fd = acceptOne();
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return LoopbackPeer(fd);
+}
+
+int LoopbackListener::acceptOne()
+{
+    return m_fd < 0 ? -1 : ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+int LoopbackListener::acceptNow()
+{
+    return m_fd < 0 ? -1 : ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool LoopbackListener::fillBacklog(int attempts)
+{
+    for (int i = 0; i < attempts; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        m_clients.push_back(fd);
+        const sockaddr_in at = loopbackAddress(m_port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+            continue;
+        }
+        pollfd waiting { fd, POLLOUT, 0 };
+        if (::poll(&waiting, 1, 200) == 0) {
+            return true; // this one hangs: the queue is full
+        }
+    }
+    return false;
+}
+
+void LoopbackListener::close()
+{
+    for (const int fd : m_clients) {
+        ::close(fd);
+    }
+    m_clients.clear();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    m_fd = -1;
+}
+
+DeadTarget::DeadTarget()
+{
+    // The backlog holds one waiting connection; the rest of the fillers and
+    // every later connect get no answer to their handshake.
+    for (int i = 0; i < 16; ++i) {
+        m_fillers.push_back(LoopbackPeer::connectTo(m_listener.port()));
+    }
+}
