@@ -1,7 +1,6 @@
-#include "support/gbk_text.h"
-
-#include "loopback_sockets.h"
 #include "net/probe_connect.h"
+#include "support/gbk_text.h"
+#include "testing/loopback_address.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,8 +6,7 @@
 #include "app/startup.h"
 #include "app/window_command_set.h"
 #include "support/pending_events.h"
-
-#include "loopback_sockets.h"
+#include "testing/loopback_listener.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -250,9 +249,7 @@ TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
 // counters as soon as the event loop runs, not a second later.
 TEST(StartupTest, theFirstTickAfterASlowStartUpShowsAtOnce)
 {
-    LoopbackListener silent;
-    ASSERT_TRUE(silent.ok());
-    ASSERT_TRUE(silent.fillBacklog());
+    const DeadTarget silent;
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const std::string path = folder.filePath("PortMap.ini").toStdString();
