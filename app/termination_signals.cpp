@@ -34,14 +34,20 @@ void onSignal(int)
     errno = savedErrno;
 }
 
-void setHandling(void (*handler)(int))
+// A signal ignored when the program started stays ignored: "nohup" asks
+// that a closing terminal's SIGHUP leave the program running, and a shell
+// starts background jobs with SIGINT ignored.
+void setHandling(void (*handler)(int), const struct sigaction* inherited)
 {
     struct sigaction action { };
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : kEndingSignals)
-        ::sigaction(signal, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        if (handler != SIG_IGN && inherited[i].sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(kEndingSignals[i], &action, nullptr);
+    }
 }
 
 } // namespace
@@ -60,7 +66,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
         emit received();
     });
     g_writeEnd = m_pipe[1];
-    setHandling(onSignal);
+    setHandling(onSignal, m_previous);
 }
 
 TerminationSignals::~TerminationSignals()
@@ -83,7 +89,7 @@ TerminationSignals::~TerminationSignals()
 void TerminationSignals::ignoreFromNowOn()
 {
     m_ignoring = true;
-    setHandling(SIG_IGN);
+    setHandling(SIG_IGN, m_previous);
 }
 
 void ignoreBrokenPipes()

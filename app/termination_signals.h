@@ -8,7 +8,8 @@ class QSocketNotifier;
 
 // SIGTERM, SIGINT and SIGHUP (a session logging out, Ctrl+C in a terminal,
 // the terminal closing) close the window like its close button, so the
-// program ends by its one normal path, with exit code 0.
+// program ends by its one normal path, with exit code 0. One that was
+// ignored when the program started (nohup) stays ignored.
 class TerminationSignals final : public QObject {
     Q_OBJECT
 public:
@@ -27,7 +28,7 @@ signals:
 
 private:
     int m_pipe[2] = { -1, -1 };
-    struct sigaction m_previous[3] {};
+    struct sigaction m_previous[3] {}; // SIGTERM, SIGINT, SIGHUP
     bool m_ignoring = false;
     QSocketNotifier* m_notifier = nullptr;
 };

@@ -169,7 +169,8 @@ TEST(ProgramTest, anAutoStartedMappingListensWhileTheProgramRuns)
 // never reach another process that took the number after this one ended.
 class RunningProgram {
 public:
-    RunningProgram(std::uint16_t inputPort, std::uint16_t targetPort)
+    // `ignoring`: a signal the program starts with ignored, as nohup does.
+    RunningProgram(std::uint16_t inputPort, std::uint16_t targetPort, int ignoring = 0)
     {
         if (!m_folder.isValid())
             return;
@@ -187,6 +188,8 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         m_process.setProcessEnvironment(environment);
+        if (ignoring)
+            m_process.setChildProcessModifier([ignoring] { std::signal(ignoring, SIG_IGN); });
         m_process.start(program, {});
         if (!m_process.waitForStarted(10000))
             return;
@@ -322,6 +325,23 @@ TEST(ProgramSignalTest, sigHupEndsTheProgramLikeSigTerm)
     EXPECT_TRUE(program.endsWithExitCodeZero());
     EXPECT_TRUE(QTest::qWaitFor([client] { return connectionEnded(client); }, 5000));
     EXPECT_EQ(connectedLoopbackSocket(port), -1);
+    ::close(client);
+}
+
+// Started under nohup, the program outlives the terminal's SIGHUP.
+TEST(ProgramSignalTest, aSigHupIgnoredAtStartStaysIgnored)
+{
+    EchoTarget target;
+    const std::uint16_t port = unusedLoopbackPort();
+    RunningProgram program(port, target.port(), SIGHUP);
+    ASSERT_TRUE(program.started());
+    const int client = connectWhenListening(port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(program.send(SIGHUP));
+    EXPECT_TRUE(echoes(client, "after the hang-up"));
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+    ASSERT_TRUE(program.send(SIGTERM));
+    EXPECT_TRUE(program.endsWithExitCodeZero());
     ::close(client);
 }
 
