@@ -251,6 +251,18 @@ TEST(StatusFacesTest, threeDistinctFacesOnATransparentGround)
     EXPECT_NE(faces[0], faces[2]);
 }
 
+// The window manager and the desktop's task list show the smiling face, as
+// the installed icon does, at every size they ask for.
+TEST_F(MainWindowTest, windowIconIsTheSmilingFace)
+{
+    const QIcon icon = m_window->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixmap(QSize(16, 15)).toImage(), statusFace(StatusMapped).toImage());
+    const QList<QSize> sizes = icon.availableSizes();
+    for (const QSize size : { QSize(32, 30), QSize(64, 60), QSize(128, 120) })
+        EXPECT_TRUE(sizes.contains(size)) << size.width();
+}
+
 TEST_F(MainWindowTest, menuBarIsHiddenAndTheMenuHasFourItems)
 {
     EXPECT_FALSE(m_window->menuBar().isVisible());
