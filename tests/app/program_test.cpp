@@ -309,63 +309,73 @@ bool echoes(int fd, const std::string& bytes)
     return back == bytes;
 }
 
+// The program relaying one mapping to an echoing target, and a client
+// connected through it.
+class ProgramSignalTest : public ::testing::Test {
+protected:
+    // `ignoring`: a signal the program starts with ignored.
+    void start(int ignoring = 0)
+    {
+        m_port = unusedLoopbackPort();
+        m_program = std::make_unique<RunningProgram>(m_port, m_target.port(), ignoring);
+        ASSERT_TRUE(m_program->started());
+        m_client = connectWhenListening(m_port);
+        ASSERT_GE(m_client, 0);
+    }
+    void TearDown() override
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        m_program.reset();
+    }
+
+    EchoTarget m_target;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<RunningProgram> m_program;
+    int m_client = -1;
+};
+
 // A terminal that closes sends SIGHUP: the program ends by its one normal
 // path, its listener and relayed connections closed, with exit code 0.
-TEST(ProgramSignalTest, sigHupEndsTheProgramLikeSigTerm)
+TEST_F(ProgramSignalTest, sigHupEndsTheProgramLikeSigTerm)
 {
-    EchoTarget target;
-    const std::uint16_t port = unusedLoopbackPort();
-    RunningProgram program(port, target.port());
-    ASSERT_TRUE(program.started());
-    const int client = connectWhenListening(port);
-    ASSERT_GE(client, 0);
-    EXPECT_TRUE(echoes(client, "before the hang-up"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(echoes(m_client, "before the hang-up"));
 
-    ASSERT_TRUE(program.send(SIGHUP));
-    EXPECT_TRUE(program.endsWithExitCodeZero());
-    EXPECT_TRUE(QTest::qWaitFor([client] { return connectionEnded(client); }, 5000));
-    EXPECT_EQ(connectedLoopbackSocket(port), -1);
-    ::close(client);
+    ASSERT_TRUE(m_program->send(SIGHUP));
+    EXPECT_TRUE(m_program->endsWithExitCodeZero());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return connectionEnded(m_client); }, 5000));
+    EXPECT_EQ(connectedLoopbackSocket(m_port), -1);
 }
 
 // Started under nohup, the program outlives the terminal's SIGHUP.
-TEST(ProgramSignalTest, aSigHupIgnoredAtStartStaysIgnored)
+TEST_F(ProgramSignalTest, aSigHupIgnoredAtStartStaysIgnored)
 {
-    EchoTarget target;
-    const std::uint16_t port = unusedLoopbackPort();
-    RunningProgram program(port, target.port(), SIGHUP);
-    ASSERT_TRUE(program.started());
-    const int client = connectWhenListening(port);
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(program.send(SIGHUP));
-    EXPECT_TRUE(echoes(client, "after the hang-up"));
-    EXPECT_EQ(program.process().state(), QProcess::Running);
-    ASSERT_TRUE(program.send(SIGTERM));
-    EXPECT_TRUE(program.endsWithExitCodeZero());
-    ::close(client);
+    ASSERT_NO_FATAL_FAILURE(start(SIGHUP));
+    ASSERT_TRUE(m_program->send(SIGHUP));
+    EXPECT_TRUE(echoes(m_client, "after the hang-up"));
+    EXPECT_EQ(m_program->process().state(), QProcess::Running);
+    ASSERT_TRUE(m_program->send(SIGTERM));
+    EXPECT_TRUE(m_program->endsWithExitCodeZero());
 }
 
 // Once the program has begun to end, further SIGTERM, SIGINT and SIGHUP
 // (an impatient user, a session manager sending again) do not cut short the
 // closing of its connections: the end is the normal one, exit code 0.
-TEST(ProgramSignalTest, signalsWhileEndingDoNotKillTheProgramHalfWay)
+TEST_F(ProgramSignalTest, signalsWhileEndingDoNotKillTheProgramHalfWay)
 {
-    EchoTarget target;
-    const std::uint16_t port = unusedLoopbackPort();
-    RunningProgram program(port, target.port());
-    ASSERT_TRUE(program.started());
+    ASSERT_NO_FATAL_FAILURE(start());
     // Enough relayed pairs that closing them takes a while.
-    std::vector<int> clients;
-    const int first = connectWhenListening(port);
-    ASSERT_GE(first, 0);
-    clients.push_back(first);
+    std::vector<int> clients { m_client };
+    m_client = -1;
     for (int i = 1; i < 200; ++i) {
-        const int fd = connectedLoopbackSocket(port);
+        const int fd = connectedLoopbackSocket(m_port);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return target.accepted() == 200; }, 10000)) << target.accepted();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_target.accepted() == 200; }, 10000)) << m_target.accepted();
 
+    RunningProgram& program = *m_program;
     ASSERT_TRUE(program.send(SIGTERM));
     const int kEnding[] = { SIGTERM, SIGINT, SIGHUP };
     int sent = 0;
@@ -383,14 +393,11 @@ TEST(ProgramSignalTest, signalsWhileEndingDoNotKillTheProgramHalfWay)
 
 // SIGPIPE, even sent from outside while bytes are relayed, is no way for the
 // program to die: traffic goes on, and it ends normally later.
-TEST(ProgramSignalTest, sigPipeDuringTrafficIsIgnored)
+TEST_F(ProgramSignalTest, sigPipeDuringTrafficIsIgnored)
 {
-    EchoTarget target;
-    const std::uint16_t port = unusedLoopbackPort();
-    RunningProgram program(port, target.port());
-    ASSERT_TRUE(program.started());
-    const int client = connectWhenListening(port);
-    ASSERT_GE(client, 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    RunningProgram& program = *m_program;
+    const int client = m_client;
 
     std::atomic<bool> stop { false };
     std::atomic<int> roundTrips { 0 };
@@ -417,7 +424,6 @@ TEST(ProgramSignalTest, sigPipeDuringTrafficIsIgnored)
 
     ASSERT_TRUE(program.send(SIGTERM));
     EXPECT_TRUE(program.endsWithExitCodeZero());
-    ::close(client);
 }
 
 } // namespace
