@@ -1,16 +1,20 @@
 #include "net/client_component_impl.h"
 
-ClientComponent::Impl::Impl(EventLoop& loop, ClientComponent& self, ClientHandlers handlers)
-    : m_eventLoop(loop)
-    , m_loop(loopInside(loop))
-    , m_self(self)
-    , m_handlers(std::make_shared<const ClientHandlers>(std::move(handlers)))
+ClientComponent::Impl::Impl(EventLoop::Impl& loop, ClientComponent& self, ClientHandlers handlers)
+    : ComponentCore(self, std::move(handlers))
+    , m_loop(loop)
+{
+}
+
+ClientComponent::Impl::Impl(ClientComponent& self, const Impl& original)
+    : ComponentCore(self, original)
+    , m_loop(original.m_loop)
 {
 }
 
 ClientComponent::Impl::~Impl()
 {
-    m_copies.clear();
+    dropCopies();
     close();
 }
 
@@ -32,7 +36,7 @@ void ClientComponent::Impl::connect(const GbkText& address, std::int32_t port)
     close();
     m_brokenRaised = false;
     m_reading = true;
-    m_connector = Connector::start(m_loop, *this, address, port, m_connectTimeout);
+    m_connector = Connector::start(m_loop, *this, address, port, settings().connectTimeout);
 }
 
 void ClientComponent::Impl::setReading(bool reading)
@@ -48,91 +52,38 @@ void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
 {
     m_connector = nullptr;
     if (fd >= 0) {
-        m_connection = Connection::open(m_loop, fd, peer, *this, m_idleTimeout, Connection::Watched::already);
+        m_connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout, Connection::Watched::already);
         if (m_connection != nullptr && !m_reading) {
             m_connection->setReading(false);
         }
     }
-    raise(&ClientHandlers::connectFinished, {});
+    raise(&ClientHandlers::connectFinished);
 }
 
-void ClientComponent::Impl::raise(
-    Handler ClientHandlers::*event, std::span<const std::uint8_t> data, std::size_t forwarded)
+void ClientComponent::Impl::connectionLeft(Connection&)
 {
-    const std::shared_ptr<const ClientHandlers> handlers = m_handlers;
-    const Handler& handler = (*handlers).*event;
-    if (!handler) {
-        return;
-    }
-    // A client raises nothing nested, but keep the outer data if that changes.
-    const std::span<const std::uint8_t> saved = m_currentData;
-    const std::size_t savedForwarded = m_currentForwarded;
-    m_currentData = data;
-    m_currentForwarded = forwarded;
-    handler(m_self);
-    m_currentData = saved;
-    m_currentForwarded = savedForwarded;
-}
-
-void ClientComponent::Impl::raiseBroken()
-{
-    // The connection stays ours (and open) until disconnect() or connect().
     if (!m_brokenRaised) {
         m_brokenRaised = true;
-        raise(&ClientHandlers::connectionBroken, {});
+        raise(&ClientHandlers::connectionBroken);
     }
-}
-
-void ClientComponent::Impl::connectionData(Connection&, std::span<const std::uint8_t> bytes)
-{
-    raise(&ClientHandlers::dataArrived, bytes);
-}
-
-void ClientComponent::Impl::connectionForwarded(Connection&, std::size_t bytes)
-{
-    raise(&ClientHandlers::dataForwarded, {}, bytes);
-}
-
-void ClientComponent::Impl::connectionInputEnded(Connection& connection)
-{
-    if (!m_halfClose) {
-        raiseBroken();
-        return;
-    }
-    connection.watchIdle();
-    raise(&ClientHandlers::inputEnded, {});
-}
-
-void ClientComponent::Impl::connectionBroken(Connection&)
-{
-    raiseBroken();
-}
-
-void ClientComponent::Impl::connectionDrained(Connection&)
-{
-    raise(&ClientHandlers::sendQueueDrained, {});
-}
-
-ClientComponent& ClientComponent::Impl::makeCopy()
-{
-    Impl& root = m_template != nullptr ? *m_template : *this;
-    auto copy = std::make_unique<ClientComponent>(m_eventLoop, ClientHandlers {});
-    Impl& inside = *copy->m_impl;
-    inside.m_handlers = root.m_handlers;
-    inside.m_template = &root;
-    inside.m_connectTimeout = m_connectTimeout;
-    inside.m_halfClose = m_halfClose;
-    inside.m_idleTimeout = m_idleTimeout;
-    root.m_copies.push_back(std::move(copy));
-    return *root.m_copies.back();
 }
 
 ClientComponent::ClientComponent(EventLoop& loop, ClientHandlers handlers)
-    : m_impl(std::make_unique<Impl>(loop, *this, std::move(handlers)))
+    : m_impl(std::make_unique<Impl>(loopInside(loop), *this, std::move(handlers)))
+{
+}
+
+ClientComponent::ClientComponent(const Impl& original)
+    : m_impl(std::make_unique<Impl>(*this, original))
 {
 }
 
 ClientComponent::~ClientComponent() = default;
+
+ClientComponent& ClientComponent::makeCopy()
+{
+    return m_impl->keep(std::unique_ptr<ClientComponent>(new ClientComponent(*m_impl)));
+}
 
 const GbkText& ClientComponent::tag() const
 {
@@ -151,17 +102,17 @@ void ClientComponent::connect(const GbkText& address, std::int32_t port)
 
 void ClientComponent::setConnectTimeout(std::chrono::milliseconds timeout)
 {
-    m_impl->setConnectTimeout(timeout);
+    m_impl->settings().connectTimeout = timeout;
 }
 
 void ClientComponent::setHalfClose(bool on)
 {
-    m_impl->setHalfClose(on);
+    m_impl->settings().halfClose = on;
 }
 
 void ClientComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
 {
-    m_impl->setIdleTimeout(timeout);
+    m_impl->settings().idleTimeout = timeout;
 }
 
 bool ClientComponent::connecting() const
@@ -195,12 +146,12 @@ void ClientComponent::disconnect()
 
 std::span<const std::uint8_t> ClientComponent::currentData() const
 {
-    return m_impl->currentData();
+    return m_impl->current().data;
 }
 
 std::size_t ClientComponent::forwardedBytes() const
 {
-    return m_impl->forwardedBytes();
+    return m_impl->current().forwarded;
 }
 
 std::size_t ClientComponent::queuedBytes() const
@@ -214,7 +165,12 @@ void ClientComponent::setReading(bool reading)
     m_impl->setReading(reading);
 }
 
+Connection* ClientComponent::connection() const
+{
+    return m_impl->connection();
+}
+
 ClientComponent& copyComponent(ClientComponent& templateClient)
 {
-    return templateClient.m_impl->makeCopy();
+    return templateClient.makeCopy();
 }

@@ -9,8 +9,9 @@
 #include <memory>
 #include <span>
 
-class EventLoop;
 class ClientComponent;
+class Connection;
+class EventLoop;
 
 struct ClientHandlers {
     std::function<void(ClientComponent& source)> dataArrived {};
@@ -93,10 +94,16 @@ public:
     std::size_t queuedBytes() const;
     void setReading(bool reading);
 
+    // What copyComponent does: a new idle client raising its events into
+    // this one's handlers, with its settings, kept by the template.
+    ClientComponent& makeCopy();
+    // The connection while there is one, else nullptr: for the socket
+    // layer's own pairing (ServerComponent::forwardClient).
+    Connection* connection() const;
+
 private:
     class Impl;
-    friend ClientComponent& copyComponent(ClientComponent& templateClient);
-    friend class ServerComponent; // pairs its clients with our connection
+    explicit ClientComponent(const Impl& original);
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -1,21 +1,25 @@
 #include "net/server_component_impl.h"
 
-#include "net/client_component_impl.h"
+#include "net/client_component.h"
 
 #include <unistd.h>
 
-ServerComponent::Impl::Impl(EventLoop& loop, ServerComponent& self, ServerHandlers handlers)
-    : m_eventLoop(loop)
-    , m_loop(loopInside(loop))
-    , m_self(self)
-    , m_handlers(std::make_shared<const ServerHandlers>(std::move(handlers)))
+ServerComponent::Impl::Impl(EventLoop::Impl& loop, ServerComponent& self, ServerHandlers handlers)
+    : ComponentCore(self, std::move(handlers))
+    , m_loop(loop)
+{
+}
+
+ServerComponent::Impl::Impl(ServerComponent& self, const Impl& original)
+    : ComponentCore(self, original)
+    , m_loop(original.m_loop)
 {
 }
 
 ServerComponent::Impl::~Impl()
 {
     // Copies first: they may still hold connections that go to the loop.
-    m_copies.clear();
+    dropCopies();
     closeListener();
     // No event any more: the component is going away. The loop still
     // delivers what is queued and closes each connection without loss.
@@ -72,13 +76,13 @@ Connection* ServerComponent::Impl::find(PeerKey peer) const
     return found != m_connections.end() ? found->second : nullptr;
 }
 
-const GbkText& ServerComponent::Impl::currentClient() const
+const GbkText& ServerEvent::client() const
 {
-    if (!m_currentClientWritten) {
-        formatClientText(m_currentPeer, m_currentClient);
-        m_currentClientWritten = true;
+    if (!m_clientWritten) {
+        formatClientText(peer, m_client);
+        m_clientWritten = true;
     }
-    return m_currentClient;
+    return m_client;
 }
 
 void ServerComponent::Impl::closeAndReport(Connection& connection)
@@ -89,7 +93,7 @@ void ServerComponent::Impl::closeAndReport(Connection& connection)
     const PeerKey peer = connection.peer();
     m_connections.erase(peer);
     connection.close();
-    raise(&ServerHandlers::clientLeft, peer, {});
+    raise(&ServerHandlers::clientLeft, peer);
 }
 
 void ServerComponent::Impl::closeAll()
@@ -98,45 +102,6 @@ void ServerComponent::Impl::closeAll()
     // itself, so the table is read afresh each time.
     while (!m_connections.empty()) {
         closeAndReport(*m_connections.begin()->second);
-    }
-}
-
-void ServerComponent::Impl::raise(
-    Handler ServerHandlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded)
-{
-    // Hold the handlers: a handler may not destroy its own component, but the
-    // shared table must outlive the call whatever it does to other copies.
-    const std::shared_ptr<const ServerHandlers> handlers = m_handlers;
-    const Handler& handler = (*handlers).*event;
-    if (!handler) {
-        return;
-    }
-    // Only disconnectClient nests an event inside another; the outer
-    // handler's client and data must be intact when it returns.
-    const bool nested = m_eventDepth > 0;
-    const PeerKey savedPeer = m_currentPeer;
-    const std::span<const std::uint8_t> savedData = m_currentData;
-    const std::size_t savedForwarded = m_currentForwarded;
-    const bool savedClientWritten = m_currentClientWritten;
-    m_currentPeer = peer;
-    m_currentClientWritten = false;
-    m_currentData = data;
-    m_currentForwarded = forwarded;
-    ++m_eventDepth;
-    handler(m_self);
-    --m_eventDepth;
-    if (nested) {
-        m_currentPeer = savedPeer;
-        m_currentClientWritten = false;
-        // A reference to it that the outer handler holds reads its own text.
-        if (savedClientWritten) {
-            currentClient();
-        }
-        m_currentData = savedData;
-        m_currentForwarded = savedForwarded;
-    } else {
-        m_currentData = {};
-        m_currentForwarded = 0;
     }
 }
 
@@ -149,65 +114,35 @@ void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
         ::close(fd);
         return;
     }
-    Connection* connection = Connection::open(m_loop, fd, peer, *this, m_idleTimeout);
+    Connection* connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout);
     if (connection == nullptr) {
         return;
     }
     m_connections.emplace(peer, connection);
-    raise(&ServerHandlers::clientEntered, peer, {});
+    raise(&ServerHandlers::clientEntered, peer);
 }
 
-void ServerComponent::Impl::connectionData(Connection& connection, std::span<const std::uint8_t> bytes)
-{
-    raise(&ServerHandlers::dataArrived, connection.peer(), bytes);
-}
-
-void ServerComponent::Impl::connectionForwarded(Connection& connection, std::size_t bytes)
-{
-    raise(&ServerHandlers::dataForwarded, connection.peer(), {}, bytes);
-}
-
-void ServerComponent::Impl::connectionInputEnded(Connection& connection)
-{
-    if (!m_halfClose) {
-        // The peer's end is its leaving; what is still queued for it is
-        // delivered all the same.
-        closeAndReport(connection);
-        return;
-    }
-    connection.watchIdle();
-    raise(&ServerHandlers::inputEnded, connection.peer(), {});
-}
-
-void ServerComponent::Impl::connectionBroken(Connection& connection)
+void ServerComponent::Impl::connectionLeft(Connection& connection)
 {
     closeAndReport(connection);
 }
 
-void ServerComponent::Impl::connectionDrained(Connection& connection)
-{
-    raise(&ServerHandlers::sendQueueDrained, connection.peer(), {});
-}
-
-ServerComponent& ServerComponent::Impl::makeCopy()
-{
-    Impl& root = m_template != nullptr ? *m_template : *this;
-    auto copy = std::make_unique<ServerComponent>(m_eventLoop, ServerHandlers {});
-    Impl& inside = *copy->m_impl;
-    inside.m_handlers = root.m_handlers;
-    inside.m_template = &root;
-    inside.m_halfClose = m_halfClose;
-    inside.m_idleTimeout = m_idleTimeout;
-    root.m_copies.push_back(std::move(copy));
-    return *root.m_copies.back();
-}
-
 ServerComponent::ServerComponent(EventLoop& loop, ServerHandlers handlers)
-    : m_impl(std::make_unique<Impl>(loop, *this, std::move(handlers)))
+    : m_impl(std::make_unique<Impl>(loopInside(loop), *this, std::move(handlers)))
+{
+}
+
+ServerComponent::ServerComponent(const Impl& original)
+    : m_impl(std::make_unique<Impl>(*this, original))
 {
 }
 
 ServerComponent::~ServerComponent() = default;
+
+ServerComponent& ServerComponent::makeCopy()
+{
+    return m_impl->keep(std::unique_ptr<ServerComponent>(new ServerComponent(*m_impl)));
+}
 
 const GbkText& ServerComponent::tag() const
 {
@@ -246,38 +181,38 @@ void ServerComponent::setListenAddress(Ipv4Address address)
 
 void ServerComponent::setHalfClose(bool on)
 {
-    m_impl->setHalfClose(on);
+    m_impl->settings().halfClose = on;
 }
 
 void ServerComponent::setHalfCloseIdleTimeout(std::chrono::milliseconds timeout)
 {
-    m_impl->setIdleTimeout(timeout);
+    m_impl->settings().idleTimeout = timeout;
 }
 
 const GbkText& ServerComponent::currentClient() const
 {
-    return m_impl->currentClient();
+    return m_impl->current().client();
 }
 
 PeerKey ServerComponent::currentPeer() const
 {
-    return m_impl->currentPeer();
+    return m_impl->current().peer;
 }
 
 std::span<const std::uint8_t> ServerComponent::currentData() const
 {
-    return m_impl->currentData();
+    return m_impl->current().data;
 }
 
 std::size_t ServerComponent::forwardedBytes() const
 {
-    return m_impl->forwardedBytes();
+    return m_impl->current().forwarded;
 }
 
 void ServerComponent::forwardClient(const GbkText& client, ClientComponent& outbound)
 {
     Connection* connection = m_impl->find(client);
-    Connection* target = outbound.m_impl->connection();
+    Connection* target = outbound.connection();
     if (connection == nullptr || target == nullptr) {
         return;
     }
@@ -352,5 +287,5 @@ std::size_t ServerComponent::connectionCount() const
 
 ServerComponent& copyComponent(ServerComponent& templateServer)
 {
-    return templateServer.m_impl->makeCopy();
+    return templateServer.makeCopy();
 }

@@ -123,9 +123,13 @@ public:
     void setReading(PeerKey peer, bool reading);
     std::size_t connectionCount() const;
 
+    // What copyComponent does: a new idle server raising its events into
+    // this one's handlers, with its settings, kept by the template.
+    ServerComponent& makeCopy();
+
 private:
     class Impl;
-    friend ServerComponent& copyComponent(ServerComponent& templateServer);
+    explicit ServerComponent(const Impl& original);
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -2,6 +2,7 @@
 
 #include "net/event_loop_impl.h"
 #include "net/socket_address.h"
+#include "net/socket_connection_state.h"
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
 
@@ -37,12 +38,18 @@ protected:
 };
 
 // One connected non-blocking TCP socket with its send queue. Idle, it is this
-// object alone: no buffer, no block of the queue, no pipe.
+// object alone: no buffer, no block of the queue, no pipe. Everything it uses
+// besides belongs to its loop, so each loop's connections stand on their own.
 //
 // Its outgoing stream is a pipe, then the queue: bytes another connection
 // spliced into its pipe leave ahead of anything sent later, and every count
 // (queuedBytes, the marks, the FIN after delivery, the close without loss)
 // takes both in.
+//
+// Where it stands is a ConnectionState. The two ways a connection ends are
+// each written in one file: socket_connection_half_close.cpp (the peer's end
+// passed to the owner, our FIN after the queue, the idle timeout) and
+// socket_connection_close.cpp (close without loss).
 class Connection final : public Pollable {
 public:
     // How the descriptor stands with the loop when it is taken over.
@@ -92,19 +99,46 @@ public:
     void onReady() override;
 
 private:
+    using Input = ConnectionState::Input;
+    using Output = ConnectionState::Output;
+    using Life = ConnectionState::Life;
+
     static constexpr int kReadsPerWakeup = 4;
 
     Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOwner& owner, std::uint32_t idleTimeoutMs);
 
-    bool wantsInput() const;
+    bool canRead() const { return m_state.canRead(m_reading); }
     std::uint32_t piped() const { return m_pipeSlot != 0 ? m_loop.pipes().bytes(m_pipeSlot) : 0; }
     bool hasOutgoing() const { return !m_queue.empty() || piped() > 0; }
     void updateWatch();
+
+    // Events, sending and breaks (socket_connection.cpp).
+    // What the kernel said of the input: it is waiting, and whether the
+    // peer's end is behind it.
+    void noteInput(std::uint32_t events);
+    // A hang-up or error while the input is not being read.
+    void hungUpUnread(std::uint32_t events);
+    void unpair();
+    void noteQueueGrown();
+    // The owner hears that the queue drained, once per trip above the
+    // high-water mark.
+    void noticeIfDrained();
+    // Output → failed: nothing can leave any more, the queue is gone.
+    void writeFailed();
+    // The queue and the pipe's contents are gone.
+    void clearOutgoing();
+    // A reset or error, or the idle timeout: life open → broken.
+    void breakOff(bool reset);
+
+    // Reading (socket_connection_read.cpp).
     void readSome();
     // Answers whether the read filled the buffer (so more may be waiting).
     bool readOnce();
     bool forwardOnce(Connection& destination, std::size_t room);
-    void endOfInput(bool reset);
+    // The input is over: the end of stream was read, or a read failed.
+    void inputOver(bool failed);
+
+    // The outgoing stream (socket_connection_write.cpp).
     // As a destination: room in the pipe for bytes spliced in now, taking a
     // pipe if need be; 0 when they must be copied instead.
     std::size_t pipeRoom();
@@ -112,21 +146,31 @@ private:
     void pushPiped(std::size_t added);
     // Answers false when the connection failed.
     bool writePiped(bool& progressed);
-    void releaseEmptyPipe();
-    void wakeAwaitingPartner();
-    void unpair();
     bool writeOut(); // answers false when the connection failed
     void flush();
     void afterFlush();
+    void releaseEmptyPipe();
+    void wakeAwaitingPartner();
+
+    // Half-close (socket_connection_half_close.cpp).
+    // Input → ended by the peer's end of stream; the owner is told.
+    void peerEndRead();
+    // Output shutdownWanted → shut once nothing is left to deliver.
+    void shutWriteIfDelivered();
+    void shutWriteNow();
     void touched();
-    void inputEnded();
-    void broken(bool reset);
-    void dropQueue();
-    // The queue and the pipe's contents are gone.
-    void clearOutgoing();
-    void shutDownNow();
+    void idleTimedOut();
+
+    // Close without loss (socket_connection_close.cpp).
     void advanceClose();
+    void closingInputOver(bool reset);
+    void resetWhileClosing();
+    // Bytes left for the peer: progress against the linger time while
+    // closing, and against the idle timeout before.
+    void outgoingMoved();
     void lingerFrom(std::int64_t now);
+    void lingerExpired();
+    // Life closing → closed.
     void finishClose(bool abortive);
 
     EventLoop::Impl& m_loop;
@@ -143,26 +187,21 @@ private:
     // The pool's slot of the pipe bytes are spliced into on their way out,
     // taken only while bytes are in it; 0 when none.
     std::uint32_t m_pipeSlot = 0;
+    ConnectionState m_state;
+    // The owner's choice: read, or leave the input waiting.
     bool m_reading : 1 = true;
+    // The half-close idle deadline is armed, and every byte moved pushes it.
+    bool m_idleWatched : 1 = false;
+    // A send took the queue to the high-water mark: the owner is owed a
+    // connectionDrained once it falls below the low one.
+    bool m_aboveHighWater : 1 = false;
+    // What the reads know that saves system calls, not where the stream
+    // stands.
     // The kernel said input is waiting (bytes, the peer's end, an error) and
     // it has not been read to the end yet: no new edge will come for it.
     bool m_inputReady : 1 = false;
-    // The peer's end of stream (or a hang-up) has been reported: a short read
-    // does not mean the input is used up, since the end is still to be read.
-    bool m_peerEnded : 1 = false;
-    // The peer's orderly end of stream (not an error) has been reported.
-    bool m_peerFinished : 1 = false;
     // The last read was a recv that answered fewer bytes than it asked for.
     bool m_shortRecv : 1 = false;
-    // The peer's end of stream was read, or a reset: nothing more to read.
-    bool m_inputEnded : 1 = false;
-    bool m_writeFailed : 1 = false;
-    bool m_shutdownWanted : 1 = false;
-    bool m_writeShut : 1 = false;
-    bool m_idleWatched : 1 = false;
-    bool m_broken : 1 = false;
-    bool m_closing : 1 = false;
-    bool m_aboveHighWater : 1 = false;
     // Paired: the last read was small, so the next one copies (a recv, whose
     // short count says the input is used up) instead of splicing.
     bool m_copyNext : 1 = false;
