@@ -1,5 +1,7 @@
 #include "app/config_location.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -52,9 +54,8 @@ class ConfigLocationFactsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "config-location-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        ASSERT_TRUE(m_sandbox.isValid());
+        m_folder = m_sandbox.path().toStdString();
         ::chmod(m_folder.c_str(), 0755);
         for (const char* name : { "XDG_CONFIG_HOME", "HOME" }) {
             const char* value = std::getenv(name);
@@ -69,8 +70,8 @@ protected:
             else
                 ::unsetenv(name.c_str());
         }
+        // Writable again, so that the sandbox can go.
         ::chmod(m_folder.c_str(), 0755);
-        std::filesystem::remove_all(m_folder);
     }
 
     // Whether the folder is writable as a user without privileges would
@@ -91,6 +92,7 @@ protected:
         return WEXITSTATUS(status) == 1;
     }
 
+    QTemporaryDir m_sandbox;
     std::filesystem::path m_folder;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };

@@ -47,6 +47,19 @@ protected:
 
     QWidget* control(const char* objectName) const { return m_window->findChild<QWidget*>(name(objectName)); }
 
+    // The window's commands, each adding its name to `calls`.
+    static WindowCommands recording(QStringList& calls)
+    {
+        WindowCommands commands;
+        commands.startMapping = [&calls] { calls << "start"; };
+        commands.stopMapping = [&calls] { calls << "stop"; };
+        commands.selectToEdit = [&calls] { calls << "edit"; };
+        commands.deleteMapping = [&calls] { calls << "delete"; };
+        commands.addMapping = [&calls] { calls << "add"; };
+        commands.modifyMapping = [&calls] { calls << "modify"; };
+        return commands;
+    }
+
     AppContext m_context;
     std::unique_ptr<MainWindow> m_window;
 };
@@ -307,14 +320,7 @@ TEST_F(MainWindowTest, rightClickBelowTheLastRowOpensTheMenuBesideThePointer)
 TEST_F(MainWindowTest, menuItemsAndButtonsReachTheirCommands)
 {
     QStringList calls;
-    WindowCommands commands;
-    commands.startMapping = [&] { calls << "start"; };
-    commands.stopMapping = [&] { calls << "stop"; };
-    commands.selectToEdit = [&] { calls << "edit"; };
-    commands.deleteMapping = [&] { calls << "delete"; };
-    commands.addMapping = [&] { calls << "add"; };
-    commands.modifyMapping = [&] { calls << "modify"; };
-    m_window->setCommands(commands);
+    m_window->setCommands(recording(calls));
 
     for (QAction* action : m_window->mappingMenu().actions())
         action->trigger();
@@ -360,11 +366,7 @@ TEST_F(MainWindowTest, startsWithAnEmptyListAndNoSelection)
 TEST_F(MainWindowTest, returnAndEnterPressTheFocusedButton)
 {
     QStringList calls;
-    WindowCommands commands;
-    commands.addMapping = [&] { calls << "add"; };
-    commands.modifyMapping = [&] { calls << "modify"; };
-    commands.deleteMapping = [&] { calls << "delete"; };
-    m_window->setCommands(commands);
+    m_window->setCommands(recording(calls));
     m_window->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
 
