@@ -21,6 +21,7 @@ void releaseGlobals(AppContext& context)
     }
     context.configFilePath.clear();
     context.configFilePath.shrink_to_fit();
+    context.configFileState = {};
     if (context.digestRoutines) {
         context.digestRoutines->release();
         context.digestRoutines.reset();

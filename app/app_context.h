@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/relay.h"
+#include "store/config_file.h"
 #include "store/mapping_table.h"
 #include "support/conversion_routines.h"
 #include "support/digest_routines.h"
@@ -18,6 +19,8 @@ struct AppContext {
     std::unique_ptr<DigestRoutines> digestRoutines;
     std::unique_ptr<ConversionRoutines> conversionRoutines;
     GbkText configFilePath;
+    // Whether the commands may save configFilePath: set by the start-up load.
+    ConfigFileState configFileState;
 };
 
 AppContext initGlobals();

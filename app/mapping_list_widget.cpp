@@ -21,7 +21,7 @@ namespace {
 constexpr int kStatusRole = Qt::UserRole + 1;
 
 // Columns 6 to 11 hold the live counters.
-constexpr int kFirstCounterColumn = 6;
+constexpr int kFirstCounterColumn = kColumnCurrentConnections;
 // Faster than the eye follows, and laying out and painting the row's texts
 // for every accepted connection would cost more than relaying it.
 constexpr int kCounterRepaintMs = 50;

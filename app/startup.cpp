@@ -9,6 +9,7 @@
 #include "app/qt_translations.h"
 #include "app/termination_signals.h"
 #include "app/window_command_set.h"
+#include "app/window_message_box.h"
 #include "commands/load_mappings.h"
 #include "net/socket_limits.h"
 #include "store/config_file.h"
@@ -139,7 +140,9 @@ void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText&
 
     context.configFilePath = configFilePath;
 
-    loadMappings(context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer());
+    WindowMessageBox messages(&window);
+    context.configFileState = loadMappings(
+        context.configFilePath, *context.mappingTable, window.mappingList(), window.templateServer(), messages);
 
     const GbkText banner = bannerText(*context.digestRoutines);
     window.bannerLabel().setText(toQString(banner));

@@ -19,6 +19,7 @@ WindowCommandSet::WindowCommandSet(
           .threads = *context.threadHelper,
           .templateServer = window.templateServer(),
           .configFilePath = context.configFilePath,
+          .configFileState = context.configFileState,
           .closeMappingConnections = std::move(closeMappingConnections),
       })
 {

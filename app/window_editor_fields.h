@@ -13,8 +13,8 @@ public:
     {
     }
 
-    EditorTexts read() const override;
-    void fill(const EditorTexts& texts) override;
+    MappingSettings read() const override;
+    void fill(const MappingSettings& texts) override;
 
 private:
     MainWindow& m_window;

@@ -1,7 +1,11 @@
 // What parsing PortMap.ini once buys: the program's start-up with a file of
-// 10 000 mappings (2 000 of them started automatically on free ports) until
-// the window is shown, and one Add and one Delete on that list, each as a
-// ratio to the same step on an empty file, measured in this one run.
+// as many mappings as a load reads (10 000, 2 000 of them started
+// automatically on free ports) until the window is shown, then one Delete and
+// one Add on that list (the Add brings it back to the bound), each as a ratio
+// to the same step on an empty file, measured in this one run. The commands
+// save on their workers; beside the time until a command has changed the
+// list, the longest time the window's thread went without handling a timer
+// during it shows what the window felt.
 //
 // Run without arguments; it makes its own files in a temporary folder and
 // shows the window on Qt's offscreen platform. Targets: load and show under
@@ -14,12 +18,14 @@
 #include "app/startup.h"
 #include "app/window_command_set.h"
 #include "net/socket_limits.h"
+#include "store/config_file.h"
 #include "support/number_text.h"
 #include "testing/loopback_address.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -39,7 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMappings = 10000;
+constexpr int kMappings = kMaxMappingCount;
 constexpr int kAutoStarted = 2000;
 constexpr int kRounds = 3;
 constexpr double kLoadTargetMs = 2000;
@@ -95,13 +101,26 @@ struct Figures {
     int listening = 0; // rows showing StatusMapped after the load
     double loadAndShow = 0;
     double add = 0;
+    double addStall = 0;
     double remove = 0;
+    double removeStall = 0;
 };
 
-void runUntil(const std::function<bool()>& done)
+// Runs the window's events until `done`; answers the longest time in between
+// that a 1 ms timer went unserved, in milliseconds.
+double runUntil(const std::function<bool()>& done)
 {
+    auto last = Clock::now();
+    double longest = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        longest = std::max(longest, millisecondsSince(last));
+        last = Clock::now();
+    });
+    beat.start(1);
     while (!done())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return std::max(longest, millisecondsSince(last));
 }
 
 // One start-up on `path`, then one Add and one Delete on what it loaded.
@@ -126,27 +145,29 @@ Figures measure(const std::string& path)
         MappingListWidget& list = window.mappingList();
         for (std::int32_t row = 0; row < list.rowCount(); ++row)
             figures.listening += list.getRowStatus(row) == StatusMapped ? 1 : 0;
+        const std::int32_t rows = list.rowCount();
+        const auto idle = [&] { return commands.commands().workers().running() == 0; };
+        list.selectRow(rows / 2); // none in the empty file: the file is rewritten all the same
+        const auto deleting = Clock::now();
+        commands.commands().deleteMapping();
+        figures.removeStall = runUntil(idle);
+        figures.remove = millisecondsSince(deleting);
+        if (list.rowCount() != std::max(rows - 1, 0)) {
+            std::fprintf(stderr, "load_bench: the Delete did not delete a row\n");
+            std::exit(1);
+        }
+
         window.inputPortEdit().setText("1");
         window.outputAddressEdit().setText("127.0.0.1");
         window.outputPortEdit().setText("9");
         window.remarkEdit().setText("bench");
         window.autoStartBox().setChecked(false);
-        const std::int32_t rows = list.rowCount();
         const auto adding = Clock::now();
         commands.commands().addMapping();
-        runUntil([&] { return commands.commands().workers().running() == 0; });
+        figures.addStall = runUntil(idle);
         figures.add = millisecondsSince(adding);
-        if (list.rowCount() != rows + 1) {
+        if (list.rowCount() != std::max(rows, 1)) {
             std::fprintf(stderr, "load_bench: the Add did not add a row\n");
-            std::exit(1);
-        }
-
-        list.selectRow(list.rowCount() / 2);
-        const auto deleting = Clock::now();
-        commands.commands().deleteMapping();
-        figures.remove = millisecondsSince(deleting);
-        if (list.rowCount() != rows) {
-            std::fprintf(stderr, "load_bench: the Delete did not delete a row\n");
             std::exit(1);
         }
         window.close();
@@ -158,7 +179,7 @@ Figures measure(const std::string& path)
 
 Figures medianOf(const std::string& path, const std::function<void()>& prepare)
 {
-    std::vector<double> load, add, remove;
+    std::vector<double> load, add, addStall, remove, removeStall;
     int listening = 0;
     for (int round = 0; round < kRounds; ++round) {
         prepare();
@@ -166,9 +187,11 @@ Figures medianOf(const std::string& path, const std::function<void()>& prepare)
         listening = std::min(round == 0 ? f.listening : listening, f.listening);
         load.push_back(f.loadAndShow);
         add.push_back(f.add);
+        addStall.push_back(f.addStall);
         remove.push_back(f.remove);
+        removeStall.push_back(f.removeStall);
     }
-    return { listening, median(load), median(add), median(remove) };
+    return { listening, median(load), median(add), median(addStall), median(remove), median(removeStall) };
 }
 
 void report(const char* what, double measured, double baseline, double target)
@@ -202,7 +225,9 @@ int main()
                 "load); median of %d rounds;\nbaseline: the same steps on an empty file, in this run.\n",
         kMappings, kAutoStarted, full.listening, kRounds);
     report("load and show the window", full.loadAndShow, empty.loadAndShow, kLoadTargetMs);
-    report("one Add (worker, file, table, list)", full.add, empty.add, kCommandTargetMs);
     report("one Delete (file rewritten)", full.remove, empty.remove, kCommandTargetMs);
+    report("  the window's longest wait in it", full.removeStall, empty.removeStall, kCommandTargetMs);
+    report("one Add, back to the bound", full.add, empty.add, kCommandTargetMs);
+    report("  the window's longest wait in it", full.addStall, empty.addStall, kCommandTargetMs);
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/editor_fields.h"
+#include "store/config_file.h"
 #include "store/mapping_list.h"
 #include "store/mapping_table.h"
 #include "support/event_thread.h"
@@ -24,6 +25,8 @@ struct CommandContext {
     const ThreadHelper& threads;
     ServerComponent& templateServer; // "服务器2"
     GbkText configFilePath;
+    // What the start-up load found: a file kept as it is is never saved.
+    ConfigFileState configFileState;
     // Closes the relayed connections of the mapping at `position` and frees
     // their links; Delete calls it after stopping the mapping's listener and
     // before removing the mapping, so later links can move down with it.

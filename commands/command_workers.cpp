@@ -1,5 +1,7 @@
 #include "commands/command_workers.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::chrono::milliseconds kPumpInterval { 5 };
@@ -16,15 +18,15 @@ CommandWorkers::~CommandWorkers()
 {
     // The owner normally has called waitForAll already; a worker still
     // running would use what is about to be released.
-    m_closed = true;
+    close();
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_running == 0; });
 }
 
-void CommandWorkers::start(std::function<void()> work)
+bool CommandWorkers::start(std::function<void()> work)
 {
     if (m_closed || !work)
-        return;
+        return false;
     {
         const std::lock_guard lock(m_mutex);
         ++m_running;
@@ -38,8 +40,34 @@ void CommandWorkers::start(std::function<void()> work)
         work();
         return 0;
     });
-    if (id == 0)
-        finished(); // the routine never runs
+    if (id != 0)
+        return true;
+    finished(); // the routine never runs
+    return false;
+}
+
+std::uint64_t CommandWorkers::takeTurn()
+{
+    const std::lock_guard lock(m_mutex);
+    m_turns.push_back(++m_lastTurn);
+    return m_lastTurn;
+}
+
+bool CommandWorkers::waitForTurn(std::uint64_t turn)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_turnsClosed || (!m_turns.empty() && m_turns.front() == turn); });
+    return !m_turnsClosed;
+}
+
+void CommandWorkers::endTurn(std::uint64_t turn)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto found = std::find(m_turns.begin(), m_turns.end(), turn);
+    if (found == m_turns.end())
+        return;
+    m_turns.erase(found);
+    m_changed.notify_all();
 }
 
 void CommandWorkers::finished()
@@ -66,6 +94,9 @@ bool CommandWorkers::step(const std::function<void()>& step)
 void CommandWorkers::close()
 {
     m_closed = true;
+    const std::lock_guard lock(m_mutex);
+    m_turnsClosed = true;
+    m_changed.notify_all();
 }
 
 bool CommandWorkers::waitForAll(const std::function<void()>& runHandedOverSteps, std::chrono::milliseconds timeout)

@@ -1,24 +1,15 @@
 #pragma once
 
-#include "support/gbk_text.h"
-
-// What the editor panel holds: the six boxes as typed (GBK) and the check box
-// "选择框映射是否自动".
-struct EditorTexts {
-    GbkText inputAddress;
-    GbkText inputPort;
-    GbkText outputAddress;
-    GbkText outputPort;
-    GbkText remark;
-    GbkText sameIpLimit;
-    bool autoStart = false;
-};
+#include "store/mapping_settings.h"
 
 // The editor's seven controls, read and filled by the commands on the event
-// thread. The window implements it with its widgets; tests with a plain object.
+// thread. The six boxes hold their texts as typed (GBK); the check box
+// "选择框映射是否自动" reads as "真" when checked, "假" when not, and is
+// checked by fill() only for exactly "真". The window implements it with
+// its widgets; tests with a plain object.
 class EditorFields {
 public:
     virtual ~EditorFields() = default;
-    virtual EditorTexts read() const = 0;
-    virtual void fill(const EditorTexts& texts) = 0;
+    virtual MappingSettings read() const = 0;
+    virtual void fill(const MappingSettings& settings) = 0;
 };

@@ -1,16 +1,13 @@
 #include "commands/editor_input.h"
 
-#include "support/number_text.h"
-
 #include <algorithm>
 
 namespace {
 
-GbkText onOneLine(GbkText text)
+void putOnOneLine(GbkText& text)
 {
     const auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
     std::replace_if(text.begin(), text.end(), lineBreak, ' ');
-    return text;
 }
 
 } // namespace
@@ -27,17 +24,12 @@ const GbkText& sameInputAndOutputMessage()
     return text;
 }
 
-MappingSettings settingsFromEditor(const EditorTexts& texts)
+MappingSettings storedSettings(MappingSettings typed)
 {
-    MappingSettings settings;
-    settings.inputAddress = onOneLine(texts.inputAddress);
-    settings.inputPort = onOneLine(texts.inputPort);
-    settings.outputAddress = onOneLine(texts.outputAddress);
-    settings.outputPort = onOneLine(texts.outputPort);
-    settings.remark = onOneLine(texts.remark);
-    settings.autoStart = textFromBool(texts.autoStart);
-    settings.sameIpLimit = onOneLine(texts.sameIpLimit);
-    return settings;
+    for (GbkText* text : { &typed.inputAddress, &typed.inputPort, &typed.outputAddress, &typed.outputPort,
+             &typed.remark, &typed.autoStart, &typed.sameIpLimit })
+        putOnOneLine(*text);
+    return typed;
 }
 
 bool isComplete(const MappingSettings& settings)
@@ -49,17 +41,4 @@ bool isComplete(const MappingSettings& settings)
 bool inputEqualsOutput(const MappingSettings& settings)
 {
     return settings.inputAddress == settings.outputAddress && settings.inputPort == settings.outputPort;
-}
-
-EditorTexts editorTextsOf(const MappingSettings& settings)
-{
-    EditorTexts texts;
-    texts.inputAddress = settings.inputAddress;
-    texts.inputPort = settings.inputPort;
-    texts.outputAddress = settings.outputAddress;
-    texts.outputPort = settings.outputPort;
-    texts.remark = settings.remark;
-    texts.sameIpLimit = settings.sameIpLimit;
-    texts.autoStart = settings.autoStart == textFromBool(true);
-    return texts;
 }

@@ -1,16 +1,24 @@
 #include "commands/load_mappings.h"
 
+#include "commands/config_file_messages.h"
 #include "commands/mapping_rows.h"
 #include "relay/listener_control.h"
-#include "store/config_file.h"
 #include "store/profile_file.h"
 
-void loadMappings(
-    const GbkText& configFilePath, MappingTable& table, MappingList& list, ServerComponent& templateServer)
+ConfigFileState loadMappings(const GbkText& configFilePath, MappingTable& table, MappingList& list,
+    ServerComponent& templateServer, MessageSink& messages)
 {
     list.deleteAllRows();
     table.clear();
-    const std::vector<MappingSettings> mappings = readMappingSettings(ProfileFile::load(configFilePath));
+    int readError = 0;
+    const ProfileFile file = ProfileFile::load(configFilePath, readError);
+    ConfigFileState state;
+    if (readError != 0)
+        state.keptBecause = unreadableFileReason(readError);
+    else if (const std::int32_t stored = storedMappingCount(file); stored > kMaxMappingCount)
+        state.keptBecause = fileBeyondBoundReason(stored);
+
+    const std::vector<MappingSettings> mappings = readMappingSettings(file);
     std::int32_t number = 0;
     for (const MappingSettings& settings : mappings) {
         ++number;
@@ -20,4 +28,7 @@ void loadMappings(
         else
             list.setRowStatus(position - 1, StatusNotStarted);
     }
+    if (state.kept())
+        messages.showMessage(fileKeptMessage(state.keptBecause));
+    return state;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "store/config_file.h"
 #include "store/mapping_list.h"
 #include "store/mapping_table.h"
 #include "support/gbk_text.h"
+#include "support/message_sink.h"
 
 class ServerComponent;
 
@@ -11,6 +13,11 @@ class ServerComponent;
 // mapping gets a server copied from `templateServer`, tagged with its number;
 // one marked to start automatically is probed and, when its port is free,
 // listening before this returns; the others show StatusNotStarted. A missing
-// or unreadable file loads nothing. The selection is left alone.
-void loadMappings(
-    const GbkText& configFilePath, MappingTable& table, MappingList& list, ServerComponent& templateServer);
+// file loads nothing. The selection is left alone.
+//
+// A file that is there but cannot be read loads nothing, and one holding
+// more than kMaxMappingCount mappings loads the first kMaxMappingCount: both
+// are kept as they are for the rest of the run, which `messages` tells the
+// user, and the answer tells the commands.
+ConfigFileState loadMappings(const GbkText& configFilePath, MappingTable& table, MappingList& list,
+    ServerComponent& templateServer, MessageSink& messages);

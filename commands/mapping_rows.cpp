@@ -6,11 +6,11 @@ namespace {
 
 void showColumnsAfterTheRemark(MappingList& list, std::int32_t row, const MappingRecord& record)
 {
-    list.setCellText(row, 1, record.inputAddress);
-    list.setCellText(row, 2, record.inputPort);
-    list.setCellText(row, 3, record.outputAddress);
-    list.setCellText(row, 4, record.outputPort);
-    list.setCellText(row, 5, record.sameIpLimit);
+    list.setCellText(row, kColumnInputAddress, record.inputAddress);
+    list.setCellText(row, kColumnInputPort, record.inputPort);
+    list.setCellText(row, kColumnOutputAddress, record.outputAddress);
+    list.setCellText(row, kColumnOutputPort, record.outputPort);
+    list.setCellText(row, kColumnSameIpLimit, record.sameIpLimit);
 }
 
 } // namespace
@@ -19,19 +19,37 @@ std::int32_t appendMapping(MappingTable& table, MappingList& list, ServerCompone
     const MappingSettings& settings, std::int32_t number)
 {
     MappingRecord record;
-    applySettings(record, settings);
+    record.setSettings(settings);
     ServerComponent& server = copyComponent(templateServer);
     server.setTag(table.newServerTag(number));
     server.setPort(0);
     record.server = &server;
     table.append(record);
-    const std::int32_t row = list.insertRow(record.remark);
+    const std::int32_t row = list.insertRow(record.remark); // column 0
     showColumnsAfterTheRemark(list, row, record);
     return table.size();
 }
 
 void showSettings(MappingList& list, std::int32_t row, const MappingRecord& record)
 {
-    list.setCellText(row, 0, record.remark);
+    list.setCellText(row, kColumnRemark, record.remark);
     showColumnsAfterTheRemark(list, row, record);
+}
+
+std::optional<std::int32_t> selectedPosition(const MappingList& list, const MappingTable& table)
+{
+    const std::int32_t row = list.selectedRow();
+    if (row < 0 || row + 1 > table.size())
+        return std::nullopt;
+    return row + 1;
+}
+
+std::optional<std::int32_t> positionOfServer(const MappingTable& table, const ServerComponent* server)
+{
+    if (!server)
+        return std::nullopt;
+    for (std::int32_t position = 1; position <= table.size(); ++position)
+        if (table.at(position).server == server)
+            return position;
+    return std::nullopt;
 }

@@ -40,27 +40,15 @@ GbkText configFilePathFor(const std::string& programDirectory)
     return directory + "/PortMap.ini";
 }
 
-MappingSettings settingsOf(const MappingRecord& record)
+std::int32_t storedMappingCount(const ProfileFile& file)
 {
-    return MappingSettings { record.inputAddress, record.inputPort, record.outputAddress, record.outputPort,
-        record.remark, record.autoStart, record.sameIpLimit };
-}
-
-void applySettings(MappingRecord& record, const MappingSettings& settings)
-{
-    record.inputAddress = settings.inputAddress;
-    record.inputPort = settings.inputPort;
-    record.outputAddress = settings.outputAddress;
-    record.outputPort = settings.outputPort;
-    record.remark = settings.remark;
-    record.autoStart = settings.autoStart;
-    record.sameIpLimit = settings.sameIpLimit;
+    return intFromText(file.readKey(names().countSection, names().countKey, "0"));
 }
 
 std::vector<MappingSettings> readMappingSettings(const ProfileFile& file)
 {
     const LayoutNames& n = names();
-    const std::int32_t count = std::min(intFromText(file.readKey(n.countSection, n.countKey, "0")), kMaxMappingCount);
+    const std::int32_t count = std::min(storedMappingCount(file), kMaxMappingCount);
     std::vector<MappingSettings> mappings;
     if (count <= 0)
         return mappings;
@@ -94,9 +82,21 @@ void writeMappingKeys(ProfileFile& file, std::int32_t number, const MappingSetti
     }
 }
 
-void rewriteAllMappings(ProfileFile& file, const MappingTable& table)
+void rewriteAllMappings(ProfileFile& file, const std::vector<MappingSettings>& mappings)
 {
-    writeMappingCount(file, table.size());
-    for (std::int32_t number = 1; number <= table.size(); ++number)
-        writeMappingKeys(file, number, settingsOf(table.at(number)));
+    const auto size = static_cast<std::int32_t>(mappings.size());
+    writeMappingCount(file, size);
+    for (std::int32_t number = 1; number <= size; ++number)
+        writeMappingKeys(file, number, mappings[static_cast<std::size_t>(number - 1)]);
+}
+
+ConfigUpdate updateConfigFile(const std::string& path, const std::function<void(ProfileFile&)>& change)
+{
+    ConfigUpdate update;
+    ProfileFile file = ProfileFile::load(path, update.readError);
+    if (update.readError != 0)
+        return update;
+    change(file);
+    update.writeError = file.save(path).error;
+    return update;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/mapping_columns.h"
 #include "support/gbk_text.h"
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 // any thread: it carries each call out on the event thread and waits.
 class MappingList {
 public:
-    static constexpr std::int32_t kColumnCount = 12;
+    static constexpr std::int32_t kColumnCount = kMappingColumnCount;
 
     virtual ~MappingList() = default;
 

@@ -3,11 +3,6 @@
 #include "net/server_component.h"
 #include "support/number_text.h"
 
-bool MappingRecord::startsAutomatically() const
-{
-    return autoStart == textFromBool(true);
-}
-
 void MappingTable::clear()
 {
     m_records.clear();

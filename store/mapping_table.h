@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/mapping_settings.h"
 #include "store/mapping_status.h"
 #include "support/gbk_text.h"
 
@@ -13,15 +14,7 @@ class ServerComponent;
 
 // One configured mapping: its seven settings exactly as typed or read, its
 // live counters and its own listening server.
-struct MappingRecord {
-    GbkText inputAddress;
-    GbkText inputPort;
-    GbkText outputAddress;
-    GbkText outputPort;
-    GbkText remark;
-    GbkText autoStart;
-    GbkText sameIpLimit;
-
+struct MappingRecord : MappingSettings {
     std::int32_t currentConnections = 0;
     std::int32_t totalConnections = 0;
     std::int32_t rejectedConnections = 0;
@@ -33,8 +26,9 @@ struct MappingRecord {
     // neither stops nor frees it.
     ServerComponent* server = nullptr;
 
-    // Only the exact text "真" counts as set; "读取失败" and anything else not.
-    bool startsAutomatically() const;
+    const MappingSettings& settings() const { return *this; }
+    // Modify: the seven texts change, the counters and the server stay.
+    void setSettings(const MappingSettings& settings) { static_cast<MappingSettings&>(*this) = settings; }
 };
 
 // The mappings in list order: position k (from 1) is list row k-1 and mapping

@@ -1,7 +1,5 @@
 #include "store/profile_file.h"
 
-#include "store/atomic_file.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -72,11 +70,15 @@ void foldInto(std::string& out, std::string_view name)
     }
 }
 
-std::string foldedName(std::string_view name)
+// `text` as one profile line stores it: itself when it holds no zero byte
+// and no line break, else oneLine() of it, kept in `buffer`. A rewrite of
+// every mapping writes tens of thousands of keys, mostly plain ones.
+std::string_view asOneLine(std::string_view text, std::string& buffer)
 {
-    std::string out;
-    foldInto(out, name);
-    return out;
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; }))
+        return text;
+    buffer = oneLine(text);
+    return buffer;
 }
 
 // The lookup form of a name given by the caller, which is stored as
@@ -176,90 +178,142 @@ std::size_t slotsFor(std::size_t keys)
 
 ProfileFile ProfileFile::load(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    int ignored = 0;
+    return load(path, ignored);
+}
+
+ProfileFile ProfileFile::load(const std::string& path, int& readError)
+{
+    readError = 0;
+    // Non-blocking, so that a pipe in the file's place cannot hold us up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // Missing, or a file where a folder of the path should be: nothing
+        // is there to lose.
+        if (errno != ENOENT && errno != ENOTDIR)
+            readError = errno;
         return ProfileFile {};
+    }
     std::string content;
     struct stat st { };
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0)
+        readError = errno;
+    else if (!S_ISREG(st.st_mode))
+        readError = S_ISDIR(st.st_mode) ? EISDIR : kNotARegularFile;
+    else
         content.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
-    for (;;) {
+    while (readError == 0) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
+        if (n > 0)
             content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
+        else if (n == 0)
             break;
-        } else if (errno != EINTR) {
-            content.clear(); // a folder, a read error: as if missing
-            break;
-        }
+        else if (errno != EINTR)
+            readError = errno;
     }
     ::close(fd);
+    if (readError != 0)
+        return ProfileFile {};
     return parse(content);
 }
 
 ProfileFile ProfileFile::parse(std::string_view content)
 {
     ProfileFile file;
-    file.m_source.assign(content);
-    const std::string_view source = file.m_source;
-    const auto lineCount = static_cast<std::size_t>(std::count(source.begin(), source.end(), '\n')) + 1;
-    file.m_lines.reserve(lineCount);
-    file.m_keySlots.resize(slotsFor(lineCount));
+    file.m_encoding = detectProfileEncoding(content);
+    if (file.m_encoding == ProfileEncoding::Utf8WithMark)
+        content.remove_prefix(kUtf8Mark.size());
+    file.splitLines(content);
+    file.indexLines();
+    return file;
+}
 
+void ProfileFile::splitLines(std::string_view content)
+{
+    const bool utf8 = m_encoding != ProfileEncoding::Gbk;
+    if (utf8) {
+        m_fileText.assign(content);
+        m_source.reserve(content.size()); // GBK takes two bytes where UTF-8 takes three
+    } else {
+        m_source.assign(content);
+    }
+    const std::string_view text = utf8 ? std::string_view(m_fileText) : std::string_view(m_source);
+    m_lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+
+    std::size_t lfEnds = 0, crlfEnds = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        Line line;
+        line.begin = pos;
+        const std::size_t lf = text.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            line.length = text.size() - pos;
+            pos = text.size();
+        } else {
+            const bool crlf = lf > pos && text[lf - 1] == '\r';
+            line.length = lf - pos - (crlf ? 1 : 0);
+            line.end = crlf ? LineEnd::CrLf : LineEnd::Lf;
+            ++(crlf ? crlfEnds : lfEnds);
+            pos = lf + 1;
+        }
+        if (utf8) {
+            // Converted line by line, so that a broken sequence can never
+            // take a line end with it.
+            line.fileBegin = line.begin;
+            line.fileLength = line.length;
+            line.begin = m_source.size();
+            m_source += gbkFromUtf8(text.substr(line.fileBegin, line.fileLength));
+            line.length = m_source.size() - line.begin;
+        }
+        const auto index = static_cast<std::int32_t>(m_lines.size());
+        if (index > 0)
+            m_lines.back().next = index;
+        m_lines.push_back(line);
+    }
+    if (!m_lines.empty()) {
+        m_first = 0;
+        m_last = static_cast<std::int32_t>(m_lines.size()) - 1;
+    }
+    m_newLineEnd = lfEnds > crlfEnds ? LineEnd::Lf : LineEnd::CrLf;
+}
+
+void ProfileFile::indexLines()
+{
+    m_keySlots.assign(slotsFor(m_lines.size()), KeySlot {});
     // Keys before any section, or in a repeated one, belong to none.
     std::int32_t current = -1;
     std::string folded;
-    std::size_t pos = 0;
-    while (pos < source.size()) {
-        Line line;
-        line.begin = pos;
-        const std::size_t lf = source.find('\n', pos);
-        if (lf == std::string_view::npos) {
-            line.length = source.size() - pos;
-            pos = source.size();
-        } else {
-            const bool crlf = lf > pos && source[lf - 1] == '\r';
-            line.length = lf - pos - (crlf ? 1 : 0);
-            line.end = crlf ? LineEnd::CrLf : LineEnd::Lf;
-            pos = lf + 1;
-        }
-        const auto index = static_cast<std::int32_t>(file.m_lines.size());
-        const std::string_view text = source.substr(line.begin, line.length);
+    for (std::size_t i = 0; i < m_lines.size(); ++i) {
+        Line& line = m_lines[i];
+        const auto index = static_cast<std::int32_t>(i);
+        const std::string_view text = std::string_view(m_source).substr(line.begin, line.length);
 
         std::string_view name;
         if (sectionName(text, name)) {
             foldInto(folded, name);
-            auto [it, added]
-                = file.m_sectionIndex.try_emplace(folded, static_cast<std::int32_t>(file.m_sections.size()));
+            auto [it, added] = m_sectionIndex.try_emplace(folded, static_cast<std::int32_t>(m_sections.size()));
             current = added ? it->second : -1;
             if (added)
-                file.m_sections.push_back(Section { index });
-        } else if (!isComment(text)) {
-            const std::size_t eq = text.find('=');
-            if (eq != std::string_view::npos) {
-                line.valueAt = eq + 1;
-                if (current >= 0) {
-                    line.section = current;
-                    file.m_sections[static_cast<std::size_t>(current)].lastLine = index;
-                    foldInto(folded, text.substr(0, eq));
-                    const std::uint32_t hash = keyHash(current, folded);
-                    // The line is stored below; findKey only reads lines indexed before it.
-                    if (file.findKey(current, folded, hash) < 0)
-                        file.indexKey(hash, index);
-                }
-            }
+                m_sections.push_back(Section { index });
+            continue;
         }
-        if (index > 0)
-            file.m_lines.back().next = index;
-        file.m_lines.push_back(line);
+        if (isComment(text))
+            continue;
+        const std::size_t eq = text.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        line.valueAt = eq + 1;
+        if (current < 0)
+            continue;
+        line.section = current;
+        m_sections[static_cast<std::size_t>(current)].lastLine = index;
+        foldInto(folded, text.substr(0, eq));
+        const std::uint32_t hash = keyHash(current, folded);
+        // The first of duplicated keys counts.
+        if (findKey(current, folded, hash) < 0)
+            indexKey(hash, index);
     }
-    if (!file.m_lines.empty()) {
-        file.m_first = 0;
-        file.m_last = static_cast<std::int32_t>(file.m_lines.size()) - 1;
-    }
-    return file;
 }
 
 std::string_view ProfileFile::textOf(const Line& line) const
@@ -336,7 +390,7 @@ std::int32_t ProfileFile::addLine(std::string text, std::int32_t after)
     const auto index = static_cast<std::int32_t>(m_lines.size());
     Line line;
     line.written = static_cast<std::int32_t>(m_written.size());
-    line.end = LineEnd::CrLf;
+    line.end = m_newLineEnd;
     m_written.push_back(std::move(text));
     if (after < 0) {
         line.next = m_first;
@@ -348,7 +402,7 @@ std::int32_t ProfileFile::addLine(std::string text, std::int32_t after)
         // A last line without a line end gets one, or the new line would
         // join it.
         if (previous.end == LineEnd::None)
-            previous.end = LineEnd::CrLf;
+            previous.end = m_newLineEnd;
     }
     if (after == m_last)
         m_last = index;
@@ -365,23 +419,26 @@ void ProfileFile::setLineText(std::int32_t index, std::string text)
     } else {
         m_written[static_cast<std::size_t>(line.written)] = std::move(text);
     }
-    line.end = LineEnd::CrLf;
+    // The line keeps its own line end, so a file never gets a second kind.
 }
 
 void ProfileFile::writeKey(std::string_view section, std::string_view key, std::string_view value)
 {
-    const std::string sectionText = oneLine(section);
-    const std::string keyText = oneLine(key);
-    const std::string valueText = oneLine(value);
+    thread_local std::string sectionBuffer, keyBuffer, valueBuffer, folded;
+    const std::string_view sectionText = asOneLine(section, sectionBuffer);
+    const std::string_view keyText = asOneLine(key, keyBuffer);
+    const std::string_view valueText = asOneLine(value, valueBuffer);
     if (!isStorableSection(sectionText) || !isStorableKey(keyText))
         return;
 
-    std::string folded = foldedName(sectionText);
+    foldInto(folded, sectionText);
     std::int32_t target = findSection(folded);
     if (target < 0) {
         target = static_cast<std::int32_t>(m_sections.size());
-        m_sections.push_back(Section { addLine("[" + sectionText + "]", m_last) });
-        m_sectionIndex.emplace(std::move(folded), target);
+        std::string header(1, '[');
+        header.append(sectionText).push_back(']');
+        m_sections.push_back(Section { addLine(std::move(header), m_last) });
+        m_sectionIndex.emplace(folded, target);
     }
 
     foldInto(folded, keyText);
@@ -390,13 +447,18 @@ void ProfileFile::writeKey(std::string_view section, std::string_view key, std::
     if (existing >= 0) {
         // Keep the line's own spelling of the key and whatever precedes the value.
         const Line& line = m_lines[static_cast<std::size_t>(existing)];
+        if (textOf(line).substr(line.valueAt) == valueText)
+            return;
         std::string text(textOf(line).substr(0, line.valueAt));
         text += valueText;
         setLineText(existing, std::move(text));
         return;
     }
     Section& owner = m_sections[static_cast<std::size_t>(target)];
-    const std::int32_t added = addLine(keyText + "=" + valueText, owner.lastLine);
+    std::string text(keyText);
+    text += '=';
+    text += valueText;
+    const std::int32_t added = addLine(std::move(text), owner.lastLine);
     Line& line = m_lines[static_cast<std::size_t>(added)];
     line.valueAt = keyText.size() + 1;
     line.section = target;
@@ -404,16 +466,29 @@ void ProfileFile::writeKey(std::string_view section, std::string_view key, std::
     indexKey(hash, added);
 }
 
+void ProfileFile::appendLineText(std::string& out, const Line& line) const
+{
+    if (m_encoding == ProfileEncoding::Gbk) {
+        out += textOf(line);
+    } else if (line.written >= 0) {
+        out += utf8FromGbk(m_written[static_cast<std::size_t>(line.written)]);
+    } else {
+        out += std::string_view(m_fileText).substr(line.fileBegin, line.fileLength);
+    }
+}
+
 std::string ProfileFile::serialize() const
 {
-    std::size_t size = 0;
+    std::size_t size = kUtf8Mark.size();
     for (std::int32_t i = m_first; i >= 0; i = m_lines[static_cast<std::size_t>(i)].next)
         size += textOf(m_lines[static_cast<std::size_t>(i)]).size() + 2;
     std::string out;
-    out.reserve(size);
+    out.reserve(size); // exact for GBK; a UTF-8 file's view is a little shorter than the file
+    if (m_encoding == ProfileEncoding::Utf8WithMark)
+        out += kUtf8Mark;
     for (std::int32_t i = m_first; i >= 0; i = m_lines[static_cast<std::size_t>(i)].next) {
         const Line& line = m_lines[static_cast<std::size_t>(i)];
-        out += textOf(line);
+        appendLineText(out, line);
         if (line.end == LineEnd::CrLf)
             out += "\r\n";
         else if (line.end == LineEnd::Lf)
@@ -422,7 +497,7 @@ std::string ProfileFile::serialize() const
     return out;
 }
 
-bool ProfileFile::save(const std::string& path) const
+SaveResult ProfileFile::save(const std::string& path) const
 {
     return replaceFileAtomically(path, serialize());
 }

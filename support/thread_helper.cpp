@@ -48,8 +48,11 @@ private:
 
 StartedThreads& startedThreads()
 {
-    static StartedThreads instance;
-    return instance;
+    // Never destroyed: a detached thread that has just counted itself off
+    // with its owner may still be removing its entry while the process
+    // exits and runs the destructors of statics.
+    static StartedThreads* const instance = new StartedThreads;
+    return *instance;
 }
 
 class StartedThreadEntry {

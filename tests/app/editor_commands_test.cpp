@@ -4,7 +4,9 @@
 #include "app/program_relay.h"
 #include "app/startup.h"
 #include "app/window_command_set.h"
+#include "commands/config_file_messages.h"
 #include "net/probe_connect.h"
+#include "store/atomic_file.h"
 #include "store/config_file.h"
 #include "store/profile_file.h"
 #include "support/number_text.h"
@@ -164,6 +166,23 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([this] { return list().rowCount() == 1; }, 5000));
     }
 
+    // A mapping started to relay to `target`, and a client relayed through
+    // it: the client's socket and the target's side of the connection.
+    void openRelayedPair(LoopbackListener& target, int& client, int& targetSide)
+    {
+        ASSERT_TRUE(target.ok());
+        const std::uint16_t input = unusedLoopbackPort();
+        open();
+        m_window->autoStartBox().setChecked(true);
+        fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
+        click("按钮66");
+        ASSERT_TRUE(settle());
+        ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+        client = connectedLoopbackSocket(input);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+    }
+
     // Runs the program's loop as start-up does and closes the window from
     // inside it; answers whether the loop ended by that close, in time.
     bool closeDuringRunWindow()
@@ -228,22 +247,107 @@ TEST_F(EditorCommandsTest, addCreatesTheFileWithTheCountFirst)
     EXPECT_EQ(table().at(2).server->tag(), "2");
 }
 
-// A file that cannot be written goes unnoticed: the table and the list
-// change all the same, and no message is shown.
+// A save that fails applies nothing: the list and the table stay as they
+// were, a message says why, and nothing is left on disk.
 TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
 {
-    m_path = configFilePathFor((m_folder / "no-such-folder").string());
+    m_path = configFilePathFor((m_folder / "no-such-folder" / "nor-this").string());
+    open();
+    add("1", "never");
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_EQ(table().size(), 0);
+    EXPECT_EQ(openMessages(), QStringList { toQString(saveFailedMessage(ENOENT, FileAccess::Write)) });
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no folder, no temporary file
+}
+
+// A PortMap.ini that cannot be read (here a folder in its place) is said so
+// at start-up and kept as it is: no command writes it.
+TEST_F(EditorCommandsTest, aFileThatCannotBeReadIsReportedAtStartAndKept)
+{
+    std::filesystem::create_directory(m_path);
+    open();
+    const GbkText reason = unreadableFileReason(EISDIR);
+    EXPECT_EQ(openMessages(), QStringList { toQString(fileKeptMessage(reason)) });
+    closeMessages();
+    add("1", "never");
+    EXPECT_EQ(list().rowCount(), 0);
+    EXPECT_EQ(openMessages(), QStringList { toQString(keptFileRefusalMessage(reason)) });
+    EXPECT_TRUE(std::filesystem::is_directory(m_path));
+    EXPECT_TRUE(std::filesystem::is_empty(m_path));
+}
+
+// Where the file's folder is missing (a configuration folder not made yet),
+// the first save makes it, for the user alone.
+TEST_F(EditorCommandsTest, theFirstSaveMakesAMissingFolder)
+{
+    m_path = configFilePathFor((m_folder / "portmap").string());
     open();
     add("1", "kept");
-    add("2", "gone");
-    selectRow(1);
-    click("按钮68");
     EXPECT_EQ(list().rowCount(), 1);
-    EXPECT_EQ(table().size(), 1);
-    EXPECT_EQ(cell(0, 0), "kept");
     EXPECT_TRUE(openMessages().isEmpty());
-    EXPECT_FALSE(std::filesystem::exists(m_path));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no temporary file either
+    EXPECT_EQ(key("映射列表", "映射备注1"), "kept");
+    EXPECT_EQ(std::filesystem::status(m_folder / "portmap").permissions(), std::filesystem::perms::owner_all);
+}
+
+// What the peer sent so far, without waiting.
+std::string receivedNow(int fd)
+{
+    std::string bytes;
+    char buffer[256];
+    ssize_t count = 0;
+    while ((count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    return bytes;
+}
+
+// A save on a slow disk (every fsync held for half a second) runs beside the
+// window: while it is under way the timer keeps its beat and a round trip
+// through a started mapping goes through.
+TEST_F(EditorCommandsTest, aSlowSaveDelaysNeitherTheTimerNorARelayedRoundTrip)
+{
+    LoopbackListener target;
+    int client = -1, targetSide = -1;
+    ASSERT_NO_FATAL_FAILURE(openRelayedPair(target, client, targetSide));
+
+    const auto saving = [this] {
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+            if (entry.path().filename().string().starts_with(".PortMap.ini.tmp-"))
+                return true;
+        return false;
+    };
+    std::vector<std::chrono::steady_clock::time_point> ticks;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        if (saving())
+            ticks.push_back(std::chrono::steady_clock::now());
+    });
+    beat.start(20);
+    setSaveSyncDelayForTesting(500ms);
+    m_window->autoStartBox().setChecked(false);
+    fillEditor("1", "127.0.0.1", "9", "slow");
+    click("按钮66");
+    ASSERT_TRUE(QTest::qWaitFor(saving, 5000));
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(client, "ping", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receivedNow(targetSide) == "ping"; }, 5000));
+    ASSERT_EQ(::send(targetSide, "pong", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receivedNow(client) == "pong"; }, 5000));
+    const auto roundTrip = std::chrono::steady_clock::now() - sent;
+    EXPECT_TRUE(saving()) << "the round trip waited for the save";
+
+    ASSERT_TRUE(settle());
+    setSaveSyncDelayForTesting(0ms);
+    EXPECT_EQ(list().rowCount(), 2);
+    ASSERT_GE(ticks.size(), 10u) << "the timer hardly ticked during the second-long save";
+    std::chrono::steady_clock::duration longestGap {};
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+    // A save on this thread would stop the beat for a whole fsync.
+    EXPECT_LT(longestGap, 400ms);
+    EXPECT_LT(roundTrip, 400ms);
+    ::close(client);
+    ::close(targetSide);
 }
 
 TEST_F(EditorCommandsTest, refusedInputShowsItsMessageAndChangesNothing)
@@ -391,6 +495,7 @@ TEST_F(EditorCommandsTest, deleteOfTheMiddleOfThreeRenumbersTheFile)
     add("3", "third");
     selectRow(1);
     click("按钮68");
+    ASSERT_TRUE(settle());
 
     ASSERT_EQ(list().rowCount(), 2);
     EXPECT_EQ(cell(0, 0), "first");
@@ -416,6 +521,7 @@ TEST_F(EditorCommandsTest, deleteOfTheOnlyRowLeavesNothingSelected)
     add("1", "only");
     selectRow(0);
     m_window->mappingMenu().actions().at(3)->trigger(); // "删除"
+    ASSERT_TRUE(settle());
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(list().selectedRow(), -1);
     EXPECT_EQ(table().size(), 0);
@@ -439,6 +545,7 @@ TEST_F(EditorCommandsTest, deleteStopsTheListenerAndClosesTheMappingsConnections
 
     selectRow(0);
     click("按钮68");
+    ASSERT_TRUE(settle());
     EXPECT_FALSE(server->listening());
     EXPECT_EQ(closed, (std::vector<std::pair<std::int32_t, std::int32_t>> { { 1, 1 } }));
     EXPECT_FALSE(probeConnect("127.0.0.1", port, 1000ms));
@@ -449,19 +556,8 @@ TEST_F(EditorCommandsTest, deleteStopsTheListenerAndClosesTheMappingsConnections
 TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
 {
     LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    const std::uint16_t input = unusedLoopbackPort();
-    open();
-    m_window->autoStartBox().setChecked(true);
-    fillEditor(std::to_string(input).c_str(), "127.0.0.1", std::to_string(target.port()).c_str(), "relayed");
-    click("按钮66");
-    ASSERT_TRUE(settle());
-    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
-
-    const int client = connectedLoopbackSocket(input);
-    ASSERT_GE(client, 0);
-    int targetSide = -1;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (targetSide = target.acceptNow()) >= 0; }, 5000));
+    int client = -1, targetSide = -1;
+    ASSERT_NO_FATAL_FAILURE(openRelayedPair(target, client, targetSide));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(0, 6) == "1"; }, 5000));
 
     // The pair stands: a byte from the client reaches the target.
@@ -472,6 +568,7 @@ TEST_F(EditorCommandsTest, deleteEndsTheMappingsRelayedConnections)
     ASSERT_FALSE(connectionEnded(targetSide));
     selectRow(0);
     click("按钮68");
+    ASSERT_TRUE(settle());
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return connectionEnded(client) && connectionEnded(targetSide); }, 5000));
     ::close(client);

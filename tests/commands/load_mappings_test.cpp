@@ -1,6 +1,7 @@
 #include "commands/load_mappings.h"
 #include "net/event_loop.h"
 #include "net/server_component.h"
+#include "recorded_messages.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
 #include "testing/loopback_address.h"
@@ -52,7 +53,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 
     void writeFile(const std::string& content) const { std::ofstream(m_path, std::ios::binary) << content; }
-    void load() { loadMappings(m_path, m_table, m_list, m_template); }
+    void load() { m_state = loadMappings(m_path, m_table, m_list, m_template, m_messages); }
 
     std::filesystem::path m_folder;
     std::string m_path;
@@ -60,6 +61,8 @@ protected:
     ServerComponent m_template { m_loop, {} };
     MappingTable m_table;
     MemoryMappingList m_list;
+    RecordedMessages m_messages;
+    ConfigFileState m_state;
 };
 
 TEST_F(LoadMappingsTest, scenarios)

@@ -1,6 +1,9 @@
 #include "store/config_file.h"
+#include "store/mapping_table.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -137,13 +140,7 @@ TEST(ConfigFileTest, rewriteAfterARemovalRenumbersAndLeavesHigherKeys)
     ProfileFile file = ProfileFile::parse(
         countLines("3") + kList + keyLines(1, one) + keyLines(2, two) + keyLines(3, three) + gbk("; 用户的注释\r\n"));
 
-    MappingTable table;
-    for (const MappingSettings* s : { &one, &three }) {
-        MappingRecord record;
-        applySettings(record, *s);
-        table.append(record);
-    }
-    rewriteAllMappings(file, table);
+    rewriteAllMappings(file, { one, three });
 
     EXPECT_EQ(file.serialize(),
         countLines("2") + kList + keyLines(1, one) + keyLines(2, three) + keyLines(3, three) + gbk("; 用户的注释\r\n"));
@@ -170,16 +167,16 @@ TEST(ConfigFileTest, settingsAsTypedReadBackTheSameAfterASave)
     expectSame(readMappingSettings(ProfileFile::parse(file.serialize())), { typed, stored }, "reloaded");
 }
 
-TEST(ConfigFileTest, applySettingsReplacesTheTextsAndKeepsTheCounters)
+TEST(ConfigFileTest, setSettingsReplacesTheTextsAndKeepsTheCounters)
 {
     MappingRecord record;
     record.totalConnections = 7;
     record.bytesFromClients = 1234567890123;
     const MappingSettings s = settings("4");
-    applySettings(record, s);
+    record.setSettings(s);
     EXPECT_EQ(record.totalConnections, 7);
     EXPECT_EQ(record.bytesFromClients, 1234567890123);
-    expectSame({ settingsOf(record) }, { s }, "round trip");
+    expectSame(std::vector<MappingSettings> { record.settings() }, { s }, "round trip");
 }
 
 TEST(ConfigFileTest, theFileLivesBesideTheProgram)
@@ -187,6 +184,23 @@ TEST(ConfigFileTest, theFileLivesBesideTheProgram)
     EXPECT_EQ(configFilePathFor("/opt/portmap"), "/opt/portmap/PortMap.ini");
     EXPECT_EQ(configFilePathFor("/opt/portmap//"), "/opt/portmap/PortMap.ini");
     EXPECT_EQ(configFilePathFor("/"), "/PortMap.ini");
+}
+
+// The example a user copies beside the program is what the program itself
+// would write: GBK, CRLF, the count first, seven keys per mapping in order.
+TEST(ConfigFileTest, theExampleFileIsWhatTheProgramWrites)
+{
+    const std::string path = std::filesystem::path(__FILE__).parent_path() / "../../docs/example-PortMap.ini";
+    const ProfileFile example = ProfileFile::load(path);
+    EXPECT_EQ(example.encoding(), ProfileEncoding::Gbk);
+    const std::vector<MappingSettings> mappings = readMappingSettings(example);
+    ASSERT_EQ(mappings.size(), 5u);
+    EXPECT_EQ(mappings[1].remark, gbk("远程桌面"));
+    EXPECT_TRUE(mappings[0].startsAutomatically());
+
+    ProfileFile written;
+    rewriteAllMappings(written, mappings);
+    EXPECT_EQ(written.serialize(), example.serialize());
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "store/profile_file.h"
-#include "store_test_folder.h"
+#include "testing/forked_child.h"
+#include "testing/test_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <random>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,14 +67,14 @@ TEST(ProfileFileTest, fileOfAnotherProgramKeepsEveryLineWeDoNotOwn)
     EXPECT_EQ(file.readKey(gbk("映射数量"), gbk("映射总数"), "0"), "1");
     EXPECT_EQ(file.readKey("Recent", "File1", "?"), "a.txt");
 
-    file.writeKey(gbk("映射数量"), gbk("映射总数"), "2"); // an LF line, rewritten with CRLF
+    file.writeKey(gbk("映射数量"), gbk("映射总数"), "2"); // an LF line, rewritten keeping its LF
     file.writeKey(gbk("映射列表"), gbk("输入端口1"), "2121"); // replaced in place
     file.writeKey(gbk("映射列表"), gbk("输出地址1"), "10.0.0.1"); // after the last key, before the junk
     file.writeKey("Recent", "File2", "b.txt"); // after a last line that had no line end
     file.writeKey(gbk("新节"), "k", "v");
 
     const std::string expected = gbk("; 由另一个程序写的文件\r\n")
-        + "[Settings]\r\nWindow=10,20,300,400\r\n  Theme = dark  \r\n\r\n" + gbk("[映射数量]\n映射总数=2\r\n; 注释\n\n")
+        + "[Settings]\r\nWindow=10,20,300,400\r\n  Theme = dark  \r\n\r\n" + gbk("[映射数量]\n映射总数=2\n; 注释\n\n")
         + gbk("[映射列表]\r\n输入地址1=0.0.0.0\r\n输入端口1=2121\r\n输出地址1=10.0.0.1\r\n")
         + "junk line without equals\r\n\x00\x01\xff\xfe binary\r\n"s + gbk("; 末尾的注释\r\n\r\n")
         + "[Recent]\r\nFile1=a.txt\r\nFile2=b.txt\r\n" + gbk("[新节]\r\nk=v\r\n");
@@ -180,8 +180,14 @@ TEST(ProfileFileTest, writesPlaceKeysAndSectionsAsTheProfileFunctionsDo)
         std::string after;
     };
     const Case cases[] = {
-        { "replacing keeps the key's spelling and what precedes the value", "[s]\nK = old\nz=1\n",
-            { { "S", "k", "new" } }, "[s]\nK =new\r\nz=1\n" },
+        { "replacing keeps the key's spelling, what precedes the value and the line end", "[s]\nK = old\nz=1\n",
+            { { "S", "k", "new" } }, "[s]\nK =new\nz=1\n" },
+        { "new lines of an LF file end in LF", "[s]\na=1", { { "s", "b", "2" }, { "t", "k", "v" } },
+            "[s]\na=1\nb=2\n[t]\nk=v\n" },
+        { "new lines take the line end most lines have", "[s]\r\na=1\nb=1\r\n", { { "s", "c", "3" } },
+            "[s]\r\na=1\nb=1\r\nc=3\r\n" },
+        { "a key that holds the value already stays byte for byte", "[s]\r\nk=v\nz=1\r\n", { { "s", "K", "v" } },
+            "[s]\r\nk=v\nz=1\r\n" },
         { "a new key follows the section's last key, not its comments", "[s]\r\na=1\r\n; c\r\n\r\n[t]\r\n",
             { { "s", "b", "2" } }, "[s]\r\na=1\r\nb=2\r\n; c\r\n\r\n[t]\r\n" },
         { "a section without keys gets its first key under its header", "[s]\r\n; c\r\n[t]\r\nx=1\r\n",
@@ -293,7 +299,7 @@ TEST(ProfileFileTest, saveThatCannotWriteLeavesTheOldFileAndNoTemporary)
         std::string path;
     };
     const Case cases[] = {
-        { "the folder does not exist", folder.path("missing/PortMap.ini") },
+        { "the folder's folder does not exist", folder.path("missing/deeper/PortMap.ini") },
         { "the folder is a file", folder.path("plain/PortMap.ini") },
         { "the file's place holds a folder", folder.path("taken/PortMap.ini") },
     };
@@ -328,20 +334,11 @@ TEST(ProfileFileTest, saveOnAFullDiskLeavesTheOldFileAndNoTemporary)
     const std::string old = "[s]\r\nk=old\r\n";
     writeWholeFile(path, old);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit { 4096, 4096 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    runWithFileSizeLimit(4096, [&] {
         ProfileFile file = ProfileFile::load(path);
         file.writeKey("s", "k", std::string(100000, 'n'));
-        ::_exit(file.save(path) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save should have failed";
+        EXPECT_EQ(file.save(path).error, EFBIG);
+    });
     EXPECT_EQ(readWholeFile(path), old);
     EXPECT_EQ(folder.entries(), std::set<std::string> { "PortMap.ini" });
 }

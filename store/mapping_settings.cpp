@@ -1,0 +1,8 @@
+#include "store/mapping_settings.h"
+
+#include "support/number_text.h"
+
+bool MappingSettings::startsAutomatically() const
+{
+    return autoStart == textFromBool(true);
+}
