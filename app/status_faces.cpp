@@ -108,11 +108,16 @@ const QPixmap& statusFace(MappingStatus status)
     return faces[static_cast<size_t>(index)];
 }
 
-QIcon programIcon()
+const QIcon& programIcon()
 {
-    QIcon icon;
-    for (int scale : { 1, 2, 3, 4, 8 })
-        icon.addPixmap(drawFace(StatusMapped, scale));
+    // Drawn once: painting the large sizes may start Qt's painting threads,
+    // which a window made later (with no descriptor to spare) must not need.
+    static const QIcon icon = [] {
+        QIcon sizes;
+        for (int scale : { 1, 2, 3, 4, 8 })
+            sizes.addPixmap(drawFace(StatusMapped, scale));
+        return sizes;
+    }();
     return icon;
 }
 

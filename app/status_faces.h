@@ -15,7 +15,7 @@ const QPixmap& statusFace(MappingStatus status);
 
 // The program's icon for the window manager: the smiling face, drawn at the
 // sizes a desktop asks for.
-QIcon programIcon();
+const QIcon& programIcon();
 
 // The legend's text for a face (UTF-8); a screen reader reads it for the
 // list's pictures too. Empty for StatusNone.
