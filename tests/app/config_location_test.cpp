@@ -1,4 +1,5 @@
 #include "app/config_location.h"
+#include "store/atomic_file.h"
 
 #include <QTemporaryDir>
 
@@ -143,6 +144,24 @@ TEST_F(ConfigLocationFactsTest, aReadOnlyFolderWithoutItsFileSendsTheFileToTheUs
     facts.programDirectoryWritable = *writable;
     EXPECT_TRUE(facts.programDirectoryHoldsFile);
     EXPECT_EQ(configFilePathFrom(facts), (m_folder / "PortMap.ini").string());
+}
+
+// The folder under the user's configuration folder does not exist before the
+// first save, which makes it, for the user alone.
+TEST_F(ConfigLocationFactsTest, theFirstSaveMakesTheFolderUnderTheConfigurationFolder)
+{
+    ConfigLocationFacts facts;
+    facts.programDirectory = "/usr/bin";
+    facts.xdgConfigHome = m_folder.string();
+    const std::string path = configFilePathFrom(facts);
+    ASSERT_EQ(path, (m_folder / "portmap" / "PortMap.ini").string());
+    ASSERT_FALSE(std::filesystem::exists(m_folder / "portmap"));
+
+    ASSERT_TRUE(replaceFileAtomically(path, "[映射数量]\r\n映射总数=0\r\n").ok());
+    struct stat folder { };
+    ASSERT_EQ(::stat((m_folder / "portmap").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
 
 } // namespace
