@@ -1,6 +1,7 @@
 #include "net/event_loop_impl.h"
 
 #include "net/name_lookups.h"
+#include "net/name_resolver.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,10 +14,11 @@
 #include <new>
 #include <system_error>
 
-EventLoop::Impl::Impl(std::size_t splicePipes)
+EventLoop::Impl::Impl(std::size_t splicePipes, NameResolver& resolver)
     : m_readBuffer(new std::uint8_t[kReadChunkSize])
     , m_discardBuffer(new std::uint8_t[kDiscardSize])
     , m_pipes(splicePipes)
+    , m_resolver(resolver)
 {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0) {
@@ -172,7 +174,7 @@ void EventLoop::Impl::clearDeadline(Pollable& item)
 NameLookups* EventLoop::Impl::lookups()
 {
     if (m_lookups == nullptr) {
-        m_lookups = NameLookups::open(*this);
+        m_lookups = NameLookups::open(*this, m_resolver);
     }
     return m_lookups.get();
 }
@@ -273,7 +275,12 @@ EventLoop::EventLoop()
 }
 
 EventLoop::EventLoop(std::size_t splicePipes)
-    : m_impl(std::make_unique<Impl>(splicePipes))
+    : EventLoop(splicePipes, NameResolver::processWide())
+{
+}
+
+EventLoop::EventLoop(std::size_t splicePipes, NameResolver& resolver)
+    : m_impl(std::make_unique<Impl>(splicePipes, resolver))
 {
 }
 

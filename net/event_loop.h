@@ -12,14 +12,19 @@
 // runUntil() instead. Everything here runs on one thread, the event thread:
 // the loop and its components are not safe to call from other threads, so a
 // worker hands its calls to the event thread. Nothing here blocks it: host
-// names are looked up on a few threads of the loop's own, whose answers come
-// back as events. The loop must outlive every component made on it.
+// names are looked up on the resolver's threads, whose answers come back as
+// events. The loop must outlive every component made on it.
+class NameResolver;
+
 class EventLoop {
 public:
     EventLoop();
     // At most `splicePipes` pipes carry relayed bytes inside the kernel at
     // once (0: every byte is copied through the process).
     explicit EventLoop(std::size_t splicePipes);
+    // Host names are looked up by `resolver` (otherwise the process's),
+    // which must outlive the loop.
+    EventLoop(std::size_t splicePipes, NameResolver& resolver);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;

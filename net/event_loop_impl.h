@@ -15,6 +15,7 @@
 #include <vector>
 
 class NameLookups;
+class NameResolver;
 
 // The loop's inside, shared by the connections, listeners and components.
 //
@@ -30,7 +31,7 @@ class NameLookups;
 // and are dropped, even if its number has been reused meanwhile.
 class EventLoop::Impl {
 public:
-    explicit Impl(std::size_t splicePipes);
+    Impl(std::size_t splicePipes, NameResolver& resolver);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -82,7 +83,8 @@ public:
     std::size_t deadlineCount(Timeline timeline) const { return list(timeline).size(); }
 
     // The loop's name lookups, started on first use; nullptr when they cannot
-    // be (no descriptor left), and then a lookup fails.
+    // be (no descriptor left), and then a lookup fails. A name that needs no
+    // lookup (addressWithoutLookup) never comes here.
     NameLookups* lookups();
 
     // Waits at most `timeoutMs` (0: not at all) for events and dispatches one
@@ -138,6 +140,7 @@ private:
     ChunkPool m_chunks;
     PipePool m_pipes;
     std::uint64_t m_splicedBytes = 0;
+    NameResolver& m_resolver;
     std::unique_ptr<NameLookups> m_lookups;
 };
 

@@ -3,13 +3,17 @@
 #include "net/event_loop.h"
 #include "net/socket_pollable.h"
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
-struct in_addr;
+class NameResolver;
 
 // Told, from the loop, how one lookup ended.
 class LookupWaiter {
@@ -20,31 +24,39 @@ protected:
     ~LookupWaiter() = default;
 };
 
-// Host names looked up on a few worker threads, never on the event thread:
-// a name server that does not answer must not hold the loop. Answers come
-// back through an eventfd that the loop watches. A lookup that is cancelled
-// (its connect gave up or was dropped) may still run to its end on its
-// thread; its answer is thrown away.
+// A loop's side of the resolver: the answers of its lookups come back from
+// the resolver's threads through an eventfd that the loop watches, and are
+// handed to their waiters on the loop's thread. A cancelled lookup's answer
+// never reaches its waiter.
 class NameLookups final : public Pollable {
 public:
     // Answers nullptr when the eventfd cannot be made or watched.
-    static std::unique_ptr<NameLookups> open(EventLoop::Impl& loop);
+    static std::unique_ptr<NameLookups> open(EventLoop::Impl& loop, NameResolver& resolver);
+    // Cancels what is still under way, so no answer arrives afterwards.
     ~NameLookups() override;
     NameLookups(const NameLookups&) = delete;
     NameLookups& operator=(const NameLookups&) = delete;
 
-    // The first IPv4 address of `host`; answers the lookup's id (never 0).
-    std::uint64_t start(const std::string& host, LookupWaiter& waiter);
+    // The first IPv4 address of the name `host`, looked up until `deadline`
+    // (monotonicNanos); answers the lookup's id (never 0).
+    std::uint64_t start(const std::string& host, std::int64_t deadline, LookupWaiter& waiter);
     void cancel(std::uint64_t id);
 
     void onEvents(std::uint32_t events) override;
 
 private:
-    struct Shared;
-    NameLookups(EventLoop::Impl& loop, std::shared_ptr<Shared> shared);
+    struct Answer {
+        std::uint64_t id;
+        std::optional<in_addr> address;
+    };
 
-    EventLoop::Impl& m_loop;
-    std::shared_ptr<Shared> m_shared;
+    NameLookups(NameResolver& resolver, int eventFd);
+
+    NameResolver& m_resolver;
+    const int m_eventFd;
+    // Only the loop's thread touches the waiters.
     std::unordered_map<std::uint64_t, LookupWaiter*> m_waiters;
-    std::uint64_t m_lastId = 0;
+    // Written by the resolver's threads.
+    std::mutex m_answersMutex;
+    std::vector<Answer> m_answers;
 };

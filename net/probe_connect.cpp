@@ -1,7 +1,8 @@
 #include "net/probe_connect.h"
 
 #include "net/monotonic_clock.h"
-#include "net/socket_resolver.h"
+#include "net/name_resolver.h"
+#include "net/socket_self_connect.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,14 +51,14 @@ int connectBefore(const sockaddr_in& target, std::int64_t deadline)
 
 } // namespace
 
-bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout)
+bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout, NameResolver& resolver)
 {
     if (port < 1 || port > 65535) {
         return false;
     }
     const std::int64_t deadline
         = monotonicNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-    const auto host = resolveIpv4(address, deadline);
+    const auto host = resolver.resolve(address, deadline);
     if (!host) {
         return false;
     }
@@ -69,18 +70,11 @@ bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::millis
     if (fd < 0) {
         return false;
     }
-    // Nothing was sent or read: closing at once holds no connection open to
-    // the port's owner.
     // A port in the range the kernel picks outgoing ports from can be
-    // reached by the probe's own socket (a simultaneous open onto itself):
-    // that is no listener, so the port still counts as free.
-    sockaddr_in local {};
-    sockaddr_in peer {};
-    socklen_t localLength = sizeof local;
-    socklen_t peerLength = sizeof peer;
-    const bool ownSocket = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0
-        && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
-        && local.sin_addr.s_addr == peer.sin_addr.s_addr && local.sin_port == peer.sin_port;
+    // reached by the probe's own socket: that is no listener, so the port
+    // still counts as free. Nothing was sent or read: closing at once holds
+    // no connection open to the port's owner.
+    const bool answered = !connectedToItself(fd, peerKeyOf(target));
     ::close(fd);
-    return !ownSocket;
+    return answered;
 }

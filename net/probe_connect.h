@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/name_resolver.h"
 #include "net/socket_tuning.h"
 #include "support/gbk_text.h"
 
@@ -10,5 +11,7 @@
 // host name, first IPv4 address) and `port`: connects, blocking the caller
 // for at most `timeout` (name lookup included), and closes the connection
 // again at once. Touches no event loop, so any thread may call it while the
-// loop runs. A port outside 1…65535 answers false at once.
-bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout = kConnectTimeout);
+// loop runs. A port outside 1…65535 answers false at once. Names are looked
+// up by `resolver`, which must outlive the call.
+bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout = kConnectTimeout,
+    NameResolver& resolver = NameResolver::processWide());

@@ -1,13 +1,33 @@
 #include "net/socket_connector.h"
 
-#include <arpa/inet.h>
+#include "net/name_resolver.h"
+#include "net/socket_self_connect.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+namespace {
+
+std::atomic<OutboundSocketHook> outboundSocketHook { nullptr };
+std::atomic<std::uint64_t> selfConnects { 0 };
+
+} // namespace
+
+void setOutboundSocketHook(OutboundSocketHook hook)
+{
+    outboundSocketHook.store(hook, std::memory_order_relaxed);
+}
+
+std::uint64_t selfConnectsRefused()
+{
+    return selfConnects.load(std::memory_order_relaxed);
+}
 
 Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const std::string& host, std::int32_t port,
     std::chrono::milliseconds timeout)
@@ -19,21 +39,21 @@ Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const 
         connector->failSoon();
         return connector;
     }
-    // A dotted address needs no lookup (and must not wait for one).
-    in_addr address {};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    // A dotted address or localhost needs no lookup (and must not wait for
+    // one behind names).
+    if (const auto address = addressWithoutLookup(host)) {
         loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
-        connector->connectTo(address);
+        connector->connectTo(*address);
         return connector;
     }
-    NameLookups* lookups = loop.lookups();
-    if (host.empty() || lookups == nullptr) {
+    NameLookups* lookups = host.empty() ? nullptr : loop.lookups();
+    if (lookups == nullptr) {
         connector->failSoon();
         return connector;
     }
     // The lookup counts against the connect timeout.
     loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
-    connector->m_lookup = lookups->start(host, *connector);
+    connector->m_lookup = lookups->start(host, connector->m_deadline, *connector);
     return connector;
 }
 
@@ -81,6 +101,9 @@ void Connector::connectTo(const in_addr& address)
     }
     const int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (const OutboundSocketHook hook = outboundSocketHook.load(std::memory_order_relaxed)) {
+        hook(m_fd, target);
+    }
     const int result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     // Even a connect that is done at once is reported from the loop: the
     // socket turns writable straight away.
@@ -109,6 +132,14 @@ void Connector::onEvents(std::uint32_t events)
         return;
     }
     if ((events & EPOLLOUT) == 0) {
+        return;
+    }
+    // A target port with nothing listening that the kernel also gave us as
+    // our own: the connect "succeeded" onto itself, and a client relayed to
+    // it would hear its own bytes. Nobody answered, so it failed.
+    if (connectedToItself(m_fd, m_peer)) {
+        selfConnects.fetch_add(1, std::memory_order_relaxed);
+        finish(-1);
         return;
     }
     // The registration goes with the socket; until its new owner points it

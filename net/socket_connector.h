@@ -10,6 +10,7 @@
 #include <string>
 
 struct in_addr;
+struct sockaddr_in;
 
 // Told once how a connect ended: a connected non-blocking socket, or -1.
 // Always from the loop, never from inside Connector::start. The socket is
@@ -23,6 +24,15 @@ public:
 protected:
     ~ConnectorOwner() = default;
 };
+
+// For tests: called with every outbound socket just before its connect, so a
+// test can bind it to a chosen local address and port. nullptr: none.
+using OutboundSocketHook = void (*)(int fd, const sockaddr_in& target);
+void setOutboundSocketHook(OutboundSocketHook hook);
+
+// Outbound connects of this process that reached their own socket and were
+// failed for it.
+std::uint64_t selfConnectsRefused();
 
 // One outbound connect under way, never blocking the loop: a dotted address
 // goes straight to a non-blocking connect watched for writability; a host

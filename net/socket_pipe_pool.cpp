@@ -1,9 +1,12 @@
 #include "net/socket_pipe_pool.h"
 
+#include "net/monotonic_clock.h"
 #include "net/socket_tuning.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 PipePool::PipePool(std::size_t limit)
     : m_limit(limit)
@@ -36,20 +39,15 @@ std::uint32_t PipePool::take()
         slot = m_spare.back();
         m_spare.pop_back();
     } else {
-        if (m_exhausted) {
+        if (!mayMake()) {
             return 0;
         }
         const SplicePipe pipe = make();
         if (!pipe.valid()) {
-            if (m_inUse == 0) {
-                // Nothing of ours holds what is missing: pipes cannot be had
-                // here at all (or not at the size we need).
-                m_limit = 0;
-            } else {
-                m_exhausted = true;
-            }
+            madeNone();
             return 0;
         }
+        m_retryDelay = 0;
         if (!m_unused.empty()) {
             slot = m_unused.back();
             m_unused.pop_back();
@@ -64,10 +62,32 @@ std::uint32_t PipePool::take()
     return slot;
 }
 
+bool PipePool::mayMake()
+{
+    if (m_retryAt == 0) {
+        return true;
+    }
+    if (monotonicNanos() < m_retryAt) {
+        return false;
+    }
+    m_retryAt = 0;
+    return true;
+}
+
+void PipePool::madeNone()
+{
+    // Even with none of ours out the shortage may pass (another process
+    // freeing pipes, descriptors closed elsewhere in this one), so it is
+    // never taken as final; the doubling keeps a lasting one cheap.
+    const std::int64_t first = nanosOf(kPipeRetryFirst);
+    const std::int64_t longest = nanosOf(kPipeRetryLongest);
+    m_retryDelay = m_retryDelay == 0 ? first : std::min(m_retryDelay * 2, longest);
+    m_retryAt = monotonicNanos() + m_retryDelay;
+}
+
 void PipePool::give(std::uint32_t slot)
 {
     --m_inUse;
-    m_exhausted = false;
     if (m_spare.size() < kMaxSpare && m_inUse < m_limit) {
         m_spare.push_back(slot);
         return;
@@ -78,7 +98,6 @@ void PipePool::give(std::uint32_t slot)
 void PipePool::discard(std::uint32_t slot)
 {
     --m_inUse;
-    m_exhausted = false;
     closeSlot(slot);
 }
 
@@ -89,6 +108,8 @@ void PipePool::closeSlot(std::uint32_t slot)
     ::close(held.pipe.writeEnd);
     held = {};
     m_unused.push_back(slot);
+    // Two descriptors and a pipe's worth of allowance just came free.
+    m_retryAt = 0;
 }
 
 SplicePipe PipePool::make()

@@ -17,7 +17,9 @@ struct SplicePipe {
 // it and gives it back as soon as it is empty, so idle connections hold none;
 // a few empty ones are kept for the next taker. Whenever no pipe can be had
 // (the limit, no descriptor left, a pipe that cannot be sized) the caller
-// copies the bytes through the process instead.
+// copies the bytes through the process instead; a pipe that could not be
+// made is tried again after a back-off, so a shortage never ends splicing for
+// the rest of the run.
 //
 // A taken pipe is named by its slot number (from 1; 0 names none) and the
 // slot also counts the bytes in it: a connection pays four bytes for it.
@@ -56,12 +58,16 @@ private:
 
     static SplicePipe make();
     void closeSlot(std::uint32_t slot);
+    bool mayMake();
+    void madeNone();
 
     std::size_t m_limit;
     std::size_t m_inUse = 0;
-    // A pipe could not be made while others were out: wait for one of them
-    // to come back before the next attempt, rather than failing on every read.
-    bool m_exhausted = false;
+    // After a pipe could not be made, none is tried before m_retryAt
+    // (monotonicNanos; 0: at once), rather than failing on every read. A pipe
+    // of ours closed meanwhile gives back what was missing: then at once.
+    std::int64_t m_retryAt = 0;
+    std::int64_t m_retryDelay = 0;
     std::vector<Slot> m_slots;
     // Free slots holding an open, empty pipe, and free slots holding none.
     std::vector<std::uint32_t> m_spare;

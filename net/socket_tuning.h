@@ -46,6 +46,13 @@ inline constexpr std::size_t kSplicePipeSize = kSendQueueHighWater;
 // while bytes sit in it, so this bounds the destinations that are behind, not
 // the connections; past it, bytes take the copy path.
 inline constexpr std::size_t kSplicePipeLimit = 1024;
+// A pipe that cannot be made (no descriptor left, the per-user pipe
+// allowance used up) is tried again after this long, the wait doubling with
+// every failure up to the longest and starting over once one is made: a
+// shortage costs a failed call now and then, and the splice path comes back
+// soon after it ends.
+inline constexpr std::chrono::milliseconds kPipeRetryFirst { 4 };
+inline constexpr std::chrono::milliseconds kPipeRetryLongest { 1000 };
 // A paired connection whose read brought less than this copies its next read
 // instead: for small messages recv and send are fewer system calls than two
 // splices, and a short recv, unlike a short splice, says the input is used up.

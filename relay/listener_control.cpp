@@ -1,9 +1,9 @@
 #include "relay/listener_control.h"
 
 #include "net/monotonic_clock.h"
+#include "net/name_resolver.h"
 #include "net/probe_connect.h"
 #include "net/server_component.h"
-#include "net/socket_resolver.h"
 #include "support/number_text.h"
 
 #include <arpa/inet.h>
@@ -77,7 +77,7 @@ void runProbe(ListenerProbe& probe)
     const std::int64_t deadline = monotonicNanos() + nanosOf(kConnectTimeout);
     probe.answered = false;
     probe.listenAddress.reset();
-    const auto resolved = resolveIpv4(probe.inputAddress, deadline);
+    const auto resolved = NameResolver::processWide().resolve(probe.inputAddress, deadline);
     if (!resolved)
         return; // nothing answers at a name that does not resolve, nor can we listen there
     probe.listenAddress = ntohl(resolved->s_addr);

@@ -3,6 +3,7 @@
 // The relay on real sockets on 127.0.0.x: the relay's own handlers on the
 // template server and client, a mapping table, and a plain list for the
 // columns, with no window.
+#include "net/name_resolver.h"
 #include "net/socket_components.h"
 #include "relay/connection_relay.h"
 #include "relay/relay_columns.h"
@@ -41,9 +42,11 @@ inline std::size_t openDescriptors()
 
 class RelayOnSockets : public ::testing::Test {
 protected:
-    // At most `splicePipes` pipes carry the pairs' bytes (0: all are copied).
-    explicit RelayOnSockets(std::size_t splicePipes = kSplicePipeLimit)
-        : m_loop(splicePipes)
+    // At most `splicePipes` pipes carry the pairs' bytes (0: all are copied);
+    // names are looked up by `resolver`.
+    explicit RelayOnSockets(
+        std::size_t splicePipes = kSplicePipeLimit, NameResolver& resolver = NameResolver::processWide())
+        : m_loop(splicePipes, resolver)
     {
     }
 
