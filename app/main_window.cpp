@@ -3,6 +3,7 @@
 #include "app/gui_text.h"
 #include "app/mapping_list_widget.h"
 #include "app/status_faces.h"
+#include "app/window_placement.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -24,6 +25,10 @@ constexpr int kRefreshIntervalMs = 1000;
 constexpr int kMenuOffset = 3;
 
 const char* const kCaption = "Quorvia端口映射工具 v1.0 版 - 作者：示例工作室 - http://www.example.com";
+
+const char* const kInputAddressTip = "映射只在这个地址上等待连接：127.0.0.1 只有本机能连上；"
+                                     "0.0.0.0 表示本机的所有地址。\n"
+                                     "要让其他电脑连接，请填 0.0.0.0 或本机在那个网络里的地址。";
 
 QLabel* addLabel(QWidget* parent, const char* name, QRect geometry, const char* text, Qt::Alignment alignment)
 {
@@ -51,6 +56,9 @@ QPushButton* addButton(QWidget* parent, const char* name, QRect geometry, const 
     auto* button = new QPushButton(uiText(text), parent);
     button->setObjectName(uiText(name));
     button->setGeometry(geometry);
+    // Return and Enter press the focused button, as Space does; outside a
+    // dialog Qt leaves that off.
+    button->setAutoDefault(true);
     return button;
 }
 
@@ -80,6 +88,7 @@ MainWindow::MainWindow(SocketHandlers handlers)
 {
     setObjectName(uiText("窗口"));
     setWindowTitle(uiText(kCaption));
+    setWindowIcon(programIcon());
     setFixedSize(kClientWidth, kClientHeight);
     QFont font = this->font();
     font.setPixelSize(12);
@@ -110,6 +119,7 @@ void MainWindow::buildList()
     m_list = new MappingListWidget(this);
     m_list->setGeometry(8, 8, 864, 374);
     connect(m_list, &MappingListWidget::rightClicked, this, &MainWindow::showMappingMenu);
+    connect(m_list, &MappingListWidget::menuKeyPressed, this, &MainWindow::openMappingMenuAt);
     connect(m_list, &MappingListWidget::doubleClicked, this, [this] { run(m_commands.selectToEdit); });
 }
 
@@ -121,6 +131,7 @@ void MainWindow::buildEditor()
     // and not by the group's title.
     QLabel* label = addLabel(editor, "标签165", QRect(8, 19, 56, 17), "输入地址:", right);
     m_inputAddress = addEdit(editor, "编辑框映射输入地址", QRect(66, 19, 127, 18), "127.0.0.1");
+    m_inputAddress->setToolTip(uiText(kInputAddressTip));
     label->setBuddy(m_inputAddress);
     label = addLabel(editor, "标签166", QRect(8, 43, 56, 17), "输入端口:", right);
     m_inputPort = addEdit(editor, "编辑框映射输入端口", QRect(66, 43, 127, 18), "");
@@ -207,7 +218,7 @@ void MainWindow::buildComponents(SocketHandlers handlers)
     m_timer = new QTimer(this);
     m_timer->setObjectName(uiText("时钟1"));
     m_timer->setInterval(kRefreshIntervalMs);
-    connect(m_timer, &QTimer::timeout, this, [this] { run(m_commands.refreshStatistics); });
+    connect(m_timer, &QTimer::timeout, this, &MainWindow::tick);
     m_timer->start();
 
     m_loop = std::make_unique<EventLoop>();
@@ -232,6 +243,23 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::setCommands(WindowCommands commands)
 {
     m_commands = std::move(commands);
+    // A slow start-up (a probe that waits for its connect) lets pending events
+    // run before the commands exist: the tick that came then found nothing
+    // to refresh. It is made up for as soon as the event loop runs, not a
+    // second later.
+    if (m_tickMissed && m_commands.refreshStatistics) {
+        m_tickMissed = false;
+        QMetaObject::invokeMethod(this, &MainWindow::tick, Qt::QueuedConnection);
+    }
+}
+
+void MainWindow::tick()
+{
+    if (!m_commands.refreshStatistics) {
+        m_tickMissed = true;
+        return;
+    }
+    m_commands.refreshStatistics();
 }
 
 void MainWindow::run(const std::function<void()>& command) const
@@ -245,12 +273,15 @@ void MainWindow::centreOnScreen()
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    QRect frame = frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
+    move(centredFrameTopLeft(frameGeometry().size(), screen->availableGeometry()));
 }
 
 void MainWindow::showMappingMenu(const QPoint& pointerOnScreen)
 {
     m_mappingMenu->popup(pointerOnScreen + QPoint(kMenuOffset, kMenuOffset));
+}
+
+void MainWindow::openMappingMenuAt(const QPoint& topLeftOnScreen)
+{
+    m_mappingMenu->popup(topLeftOnScreen);
 }

@@ -51,7 +51,8 @@ public:
     ~MainWindow() override;
 
     void setCommands(WindowCommands commands);
-    // Moves the window to the centre of its screen.
+    // Moves the window to the centre of its screen, its frame's top-left
+    // corner never off the screen.
     void centreOnScreen();
 
     MappingListWidget& mappingList() { return *m_list; }
@@ -75,6 +76,8 @@ public:
 
     // Opens "映射菜单" at a screen point (the pointer plus 3 pixels).
     void showMappingMenu(const QPoint& pointerOnScreen);
+    // Opens "映射菜单" with its top-left corner at a screen point (the menu key).
+    void openMappingMenuAt(const QPoint& topLeftOnScreen);
 
     // Closed at least once; also before it was ever shown (a termination
     // signal handled while start-up let pending events run).
@@ -96,9 +99,11 @@ private:
     void buildMenu();
     void buildComponents(SocketHandlers handlers);
     void run(const std::function<void()>& command) const;
+    void tick();
 
     WindowCommands m_commands;
     bool m_wasClosed = false;
+    bool m_tickMissed = false;
 
     MappingListWidget* m_list = nullptr;
     QMenuBar* m_menuBar = nullptr;

@@ -3,8 +3,11 @@
 #include "app/gui_text.h"
 #include "app/on_event_thread.h"
 #include "app/status_faces.h"
+#include "app/whole_text_tips.h"
 
+#include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -49,6 +52,8 @@ MappingListWidget::MappingListWidget(QWidget* parent)
     : QTreeWidget(parent)
 {
     setObjectName(uiText("超级列表框映射列表"));
+    setHeader(new WholeTextHeader(this));
+    setItemDelegate(new WholeTextDelegate(this));
     setColumnCount(kColumnCount);
     QStringList headers;
     for (const Column& column : kColumns)
@@ -81,10 +86,8 @@ MappingListWidget::MappingListWidget(QWidget* parent)
         colours.setColor(QPalette::Inactive, role, colours.color(QPalette::Active, role));
     setPalette(colours);
 
-    // Both the rows and the empty space below them, and the header too.
-    setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(this, &QWidget::customContextMenuRequested, this,
-        [this](const QPoint& at) { emit rightClicked(viewport()->mapToGlobal(at)); });
+    // Both the rows and the empty space below them (contextMenuEvent), and
+    // the header too.
     header()->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(header(), &QWidget::customContextMenuRequested, this,
         [this](const QPoint& at) { emit rightClicked(header()->mapToGlobal(at)); });
@@ -112,7 +115,10 @@ void MappingListWidget::repaintCounters()
     m_lastDirtyRow = -1;
     if (!first || !end)
         return;
-    viewport()->update(visualItemRect(first).united(visualItemRect(end)).adjusted(0, 0, viewport()->width(), 0));
+    // One change for every counter cell written since the last batch: the
+    // view repaints them and tells assistive technologies, once.
+    emit model()->dataChanged(
+        indexFromItem(first, kFirstCounterColumn), indexFromItem(end, kColumnCount - 1), { Qt::DisplayRole });
 }
 
 void MappingListWidget::mouseDoubleClickEvent(QMouseEvent* event)
@@ -120,6 +126,41 @@ void MappingListWidget::mouseDoubleClickEvent(QMouseEvent* event)
     QTreeWidget::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton)
         emit doubleClicked();
+}
+
+void MappingListWidget::keyPressEvent(QKeyEvent* event)
+{
+    const bool menuKey
+        = event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    if (!menuKey) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    emit menuKeyPressed(keyboardMenuPoint());
+}
+
+void MappingListWidget::contextMenuEvent(QContextMenuEvent* event)
+{
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Mouse)
+        emit rightClicked(event->globalPos());
+    else
+        emit menuKeyPressed(keyboardMenuPoint());
+}
+
+QPoint MappingListWidget::keyboardMenuPoint() const
+{
+    const QList<QTreeWidgetItem*> selected = selectedItems();
+    const QTreeWidgetItem* item = selected.isEmpty() ? row(topLevelItemCount() - 1) : selected.first();
+    QPoint below(0, 0); // an empty list: the top of its rows
+    if (item) {
+        const QRect cell = visualRect(indexFromItem(item, 0));
+        below = QPoint(cell.left(), cell.bottom() + 1);
+    }
+    below.setX(std::clamp(below.x(), 0, std::max(0, viewport()->width() - 1)));
+    below.setY(std::clamp(below.y(), 0, std::max(0, viewport()->height() - 1)));
+    return viewport()->mapToGlobal(below);
 }
 
 QTreeWidgetItem* MappingListWidget::row(std::int32_t index) const
@@ -150,10 +191,13 @@ void MappingListWidget::setCellText(std::int32_t index, std::int32_t column, con
             item->setText(column, toQString(text));
             return;
         }
+        const QString shown = toQString(text);
+        if (item->text(column) == shown)
+            return;
         // The item holds the new text at once; only telling the view, which
-        // would lay the row out and paint it now, waits for the next repaint.
+        // would lay the row out and paint it now, waits for the next batch.
         const QSignalBlocker quiet(model());
-        item->setText(column, toQString(text));
+        item->setText(column, shown);
         scheduleCounterRepaint(index);
     });
 }

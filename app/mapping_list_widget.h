@@ -23,19 +23,30 @@ public:
     std::int32_t selectedRow() const override;
     void selectRow(std::int32_t row) override;
 
+    // Where the menu key opens the popup menu, on the screen: just below the
+    // first cell of the selected row, or of the last row when none is
+    // selected, kept inside the list when that row is scrolled away.
+    QPoint keyboardMenuPoint() const;
+
 signals:
     // A right click anywhere in the list, on a row or below the last one.
     void rightClicked(const QPoint& globalPosition);
+    // The Menu key or Shift+F10: the popup menu opens with its top-left
+    // corner at `menuTopLeft` (keyboardMenuPoint).
+    void menuKeyPressed(const QPoint& menuTopLeft);
     // A left double click anywhere in the list.
     void doubleClicked();
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     QTreeWidgetItem* row(std::int32_t index) const;
-    // Counter cells change with every connection under load; they are shown
-    // by one repaint of the changed rows at most every kCounterRepaintMs.
+    // Counter cells change with every connection under load; the view, and
+    // through it a screen reader, hears of the changed ones in one batch at
+    // most every kCounterRepaintMs.
     void scheduleCounterRepaint(std::int32_t index);
     void repaintCounters();
 

@@ -1,11 +1,13 @@
 #include "app/startup.h"
 
 #include "app/command_line.h"
+#include "app/config_location.h"
 #include "app/gui_text.h"
 #include "app/gui_thread_state.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
 #include "app/program_relay.h"
+#include "app/qt_translations.h"
 #include "app/termination_signals.h"
 #include "app/window_command_set.h"
 #include "app/window_message_box.h"
@@ -17,6 +19,7 @@
 #include "support/pending_events.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,36 +32,36 @@
 
 namespace {
 
-// Runs the exit routine however start-up or the event loop ends.
+// Runs the exit routine however the event loop ends, once registered; a
+// start-up that fails dismisses it.
 class ExitRoutine {
 public:
     explicit ExitRoutine(AppContext& context)
         : m_context(context)
     {
     }
-    ~ExitRoutine() { releaseGlobals(m_context); }
+    ~ExitRoutine()
+    {
+        if (m_registered)
+            releaseGlobals(m_context);
+    }
     ExitRoutine(const ExitRoutine&) = delete;
     ExitRoutine& operator=(const ExitRoutine&) = delete;
 
+    void dismiss() { m_registered = false; }
+
 private:
     AppContext& m_context;
+    bool m_registered = true;
 };
-
-void installPendingEventsPump()
-{
-    QThread* eventThread = QThread::currentThread();
-    setPendingEventsPump([eventThread] {
-        if (QThread::currentThread() == eventThread)
-            QCoreApplication::processEvents();
-    });
-}
 
 std::unique_ptr<MainWindow> makeMainWindow(SocketHandlers handlers)
 {
     try {
         return std::make_unique<MainWindow>(std::move(handlers));
     } catch (const std::system_error& error) {
-        throw StartupFailure(std::string("the socket event loop cannot be made (") + error.what() + ")");
+        throw StartupFailure(std::string("the socket event loop cannot be made (") + error.what() + ")",
+            "程序无法建立网络连接所需的系统资源（可能是打开的文件太多）。");
     }
 }
 
@@ -79,11 +82,42 @@ std::string programDirectoryOf(const std::filesystem::path& programLink)
     const std::filesystem::path program = std::filesystem::read_symlink(programLink, error);
     if (error)
         throw StartupFailure(
-            "the folder of the program cannot be found (" + programLink.string() + ": " + error.message() + ")");
+            "the folder of the program cannot be found (" + programLink.string() + ": " + error.message() + ")",
+            "找不到程序所在的文件夹。");
     const std::filesystem::path folder = program.parent_path();
     if (!std::filesystem::is_directory(folder, error))
-        throw StartupFailure("the folder of the program no longer exists (" + folder.string() + ")");
+        throw StartupFailure(
+            "the folder of the program no longer exists (" + folder.string() + ")", "程序所在的文件夹已经不存在了。");
     return folder.string();
+}
+
+void installPendingEventsPump()
+{
+    QThread* eventThread = QThread::currentThread();
+    setPendingEventsPump([eventThread] {
+        if (QThread::currentThread() == eventThread)
+            QCoreApplication::processEvents();
+    });
+}
+
+bool displayAvailable()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal");
+}
+
+void reportStartupFailure(const std::exception& failure, FailureNotice notice)
+{
+    std::cerr << "portmap: cannot start: " << failure.what() << std::endl;
+    if (notice != FailureNotice::StandardErrorAndMessageBox)
+        return;
+    const auto* known = dynamic_cast<const StartupFailure*>(&failure);
+    const QString reason = known ? QString::fromStdString(known->forUser()) : QString();
+    const QString text = uiText("端口映射工具无法启动。") + reason + QStringLiteral("\n\n(")
+        + QString::fromLocal8Bit(failure.what()) + QStringLiteral(")");
+    QMessageBox box(QMessageBox::NoIcon, uiText("信息："), text, QMessageBox::Ok);
+    box.setObjectName(uiText("信息框"));
+    box.exec();
 }
 
 std::string programDirectory()
@@ -98,7 +132,7 @@ GbkText bannerText(const DigestRoutines& digests)
 
 void onMainWindowCreated(AppContext& context, MainWindow& window)
 {
-    onMainWindowCreated(context, window, configFilePathFor(programDirectory()));
+    onMainWindowCreated(context, window, configFilePathFrom(configLocationFacts(programDirectory())));
 }
 
 void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText& configFilePath)
@@ -133,12 +167,17 @@ int runWindow(MainWindow& window, WindowCommandSet& commands)
     return code;
 }
 
-int runProgram(std::size_t relayThreads)
+int runProgram(FailureNotice notice, std::size_t relayThreads)
+{
+    AppContext context = initGlobals();
+    return runProgram(context, notice, relayThreads);
+}
+
+int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThreads)
 {
     installPendingEventsPump();
     GuiThreadState guiThreadState;
 
-    AppContext context = initGlobals();
     ExitRoutine exitRoutine(context);
     // Made before the window and released after it: every socket event of
     // the window's components ends up in the relay.
@@ -153,16 +192,21 @@ int runProgram(std::size_t relayThreads)
         // window shows (runWindow).
         terminate = std::make_unique<TerminationSignals>();
         QObject::connect(terminate.get(), &TerminationSignals::received, window.get(), &QWidget::close);
+        QObject::connect(window.get(), &MainWindow::closed, terminate.get(), &TerminationSignals::ignoreFromNowOn);
         onMainWindowCreated(context, *window);
     } catch (const std::exception& error) {
-        std::cerr << "portmap: cannot start: " << error.what() << std::endl;
+        exitRoutine.dismiss();
+        reportStartupFailure(error, notice);
         return 1;
     }
     WindowCommandSet commands(context, *window, relay.connectionCloser(), relay.changeNotice());
     window->setCommands(relay.withRefresh(commands.windowCommands()));
+    const int code = runWindow(*window, commands);
+    // However the loop ended, the program is ending now.
+    terminate->ignoreFromNowOn();
     // On the way out the commands go first, then the window with every
     // socket component; the exit routine releases the tables and helpers last.
-    return runWindow(*window, commands);
+    return code;
 }
 
 int runPortMap(int argc, char** argv)
@@ -176,7 +220,12 @@ int runPortMap(int argc, char** argv)
     char name[] = "portmap";
     int qtArgc = 1;
     char* qtArgv[] = { argc > 0 && argv[0] ? argv[0] : name, nullptr };
+    ignoreBrokenPipes();
     QApplication application(qtArgc, qtArgv);
+    // Desktops match the window to its desktop entry and icon by this name.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kProgramName));
+    const std::unique_ptr<QTranslator> qtTexts = installQtChineseTexts();
     raiseOpenFileLimit();
-    return runProgram(options->relayThreads);
+    return runProgram(displayAvailable() ? FailureNotice::StandardErrorAndMessageBox : FailureNotice::StandardError,
+        options->relayThreads);
 }

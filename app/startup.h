@@ -6,17 +6,42 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class MainWindow;
 class WindowCommandSet;
 
 // Something the program cannot start without is missing: the folder of the
-// program, the socket layer's descriptors. Reported on standard error; the
-// program then ends with a non-zero exit code.
+// program, the socket layer's descriptors. Reported on standard error (the
+// English `what`) and, with a display, in a message box (`forUser`, Chinese,
+// UTF-8); the program then ends with exit code 1.
 class StartupFailure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    StartupFailure(const std::string& what, std::string forUser)
+        : std::runtime_error(what)
+        , m_forUser(std::move(forUser))
+    {
+    }
+    const std::string& forUser() const { return m_forUser; }
+
+private:
+    std::string m_forUser;
 };
+
+// How a failure before the window exists reaches the user: a program started
+// from the desktop's menu has no terminal to read.
+enum class FailureNotice {
+    StandardError,
+    StandardErrorAndMessageBox,
+};
+
+// Whether the platform shows windows to anyone: not on "offscreen" or
+// "minimal", where a message box would wait for an answer no one can give.
+bool displayAvailable();
+
+// Writes the failure to standard error and, as `notice` says, shows it in a
+// message box captioned "信息：" and waits for its OK.
+void reportStartupFailure(const std::exception& failure, FailureNotice notice);
 
 // The folder that holds the running program, found through `programLink`
 // (normally /proc/self/exe). Throws StartupFailure when the link cannot be
@@ -26,8 +51,9 @@ std::string programDirectory();
 
 // The window's creation handler: runs once, after every control and component
 // exists and before the window is first shown. Hides the menu bar, sets the
-// configuration path (beside the program unless one is given), loads the
-// mappings and sets the banner.
+// configuration path (beside the program or in the user's configuration
+// folder, configFilePathFrom, unless one is given), loads the mappings and
+// sets the banner.
 void onMainWindowCreated(AppContext& context, MainWindow& window);
 void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText& configFilePath);
 
@@ -39,10 +65,17 @@ GbkText bannerText(const DigestRoutines& digests);
 // end and closes the boxes left. Answers the loop's exit code.
 int runWindow(MainWindow& window, WindowCommandSet& commands);
 
+// Lets conversions that run long (the banner's decipher) handle the window's
+// pending events, on the event thread only.
+void installPendingEventsPump();
+
 // Start-up, the event loop and exit, once the QApplication exists, with the
-// relay on `relayThreads` socket loops (0: as many as the process has
-// CPUs). Answers the process exit code: 1 after a start-up failure.
-int runProgram(std::size_t relayThreads = 0);
+// relay on `relayThreads` socket loops (0: one per CPU the process may use).
+// Answers the process exit code: 1 after a start-up failure, when
+// `releaseGlobals` does not run either, as nothing of the program has started.
+int runProgram(FailureNotice notice = FailureNotice::StandardError, std::size_t relayThreads = 0);
+// The same with the process-wide objects that `initGlobals` made.
+int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThreads = 0);
 
 // The whole life of the program. Qt sees no command-line option: the program
 // takes only "--relay-threads N", so "-stylesheet FILE", "-platform NAME" and

@@ -72,12 +72,14 @@ void drawUpset(QPainter& p)
     p.drawPath(mouth);
 }
 
-QPixmap drawFace(MappingStatus status)
+// The face drawn in 16 x 15 units, `scale` pixels to the unit.
+QPixmap drawFace(MappingStatus status, int scale = 1)
 {
-    QPixmap pixmap(kFaceWidth, kFaceHeight);
+    QPixmap pixmap(kFaceWidth * scale, kFaceHeight * scale);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
     drawHead(p);
     switch (status) {
     case StatusMapped:
@@ -104,6 +106,19 @@ const QPixmap& statusFace(MappingStatus status)
     };
     const int index = (status >= 0 && status < 3) ? status : StatusPortConflict;
     return faces[static_cast<size_t>(index)];
+}
+
+const QIcon& programIcon()
+{
+    // Drawn once: painting the large sizes may start Qt's painting threads,
+    // which a window made later (with no descriptor to spare) must not need.
+    static const QIcon icon = [] {
+        QIcon sizes;
+        for (int scale : { 1, 2, 3, 4, 8 })
+            sizes.addPixmap(drawFace(StatusMapped, scale));
+        return sizes;
+    }();
+    return icon;
 }
 
 const char* statusLegend(MappingStatus status)

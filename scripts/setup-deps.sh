@@ -10,6 +10,8 @@ packages=(
   nettle-dev zlib1g-dev
   libgtest-dev googletest
   fonts-wqy-microhei
+  qt6-translations-l10n
+  desktop-file-utils
   clang-format clang-tidy
   "$@"
 )

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -45,6 +46,19 @@ protected:
     }
 
     QWidget* control(const char* objectName) const { return m_window->findChild<QWidget*>(name(objectName)); }
+
+    // The window's commands, each adding its name to `calls`.
+    static WindowCommands recording(QStringList& calls)
+    {
+        WindowCommands commands;
+        commands.startMapping = [&calls] { calls << "start"; };
+        commands.stopMapping = [&calls] { calls << "stop"; };
+        commands.selectToEdit = [&calls] { calls << "edit"; };
+        commands.deleteMapping = [&calls] { calls << "delete"; };
+        commands.addMapping = [&calls] { calls << "add"; };
+        commands.modifyMapping = [&calls] { calls << "modify"; };
+        return commands;
+    }
 
     AppContext m_context;
     std::unique_ptr<MainWindow> m_window;
@@ -121,18 +135,24 @@ TEST_F(MainWindowTest, windowIsFixedSizeWithCloseButtonOnly)
     EXPECT_TRUE(m_window->windowTitle().contains(name("example.com")));
 }
 
-TEST_F(MainWindowTest, opensCentredOnTheScreen)
+// The test screen (offscreen's 800 pixels square) is narrower than the
+// window: across, the frame starts at the screen's left edge instead of off
+// it; down, where it fits, the window is centred.
+TEST_F(MainWindowTest, opensCentredOnTheScreenWithItsFrameOnIt)
 {
     m_window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     const QRect screen = m_window->screen()->availableGeometry();
     // The frame is the window manager's and unknown before the first show, so
-    // the window is centred up to the width of its frame.
+    // the window is placed up to the width of its frame.
     const QRect frame = m_window->frameGeometry();
-    const QPoint offset = frame.center() - screen.center();
-    const int margin = (frame.width() - m_window->width()) / 2 + 1;
-    EXPECT_LE(std::abs(offset.x()), margin);
-    EXPECT_LE(std::abs(offset.y()), (frame.height() - m_window->height()) / 2 + 1);
+    const int marginX = (frame.width() - m_window->width()) / 2 + 1;
+    const int marginY = (frame.height() - m_window->height()) / 2 + 1;
+    ASSERT_GT(frame.width(), screen.width()) << "the test needs a screen narrower than the window";
+    EXPECT_GE(frame.left(), screen.left());
+    EXPECT_LE(frame.left(), screen.left() + marginX);
+    ASSERT_LT(frame.height(), screen.height());
+    EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), marginY);
 }
 
 TEST_F(MainWindowTest, editorStartsWithItsInitialTexts)
@@ -244,6 +264,18 @@ TEST(StatusFacesTest, threeDistinctFacesOnATransparentGround)
     EXPECT_NE(faces[0], faces[2]);
 }
 
+// The window manager and the desktop's task list show the smiling face, as
+// the installed icon does, at every size they ask for.
+TEST_F(MainWindowTest, windowIconIsTheSmilingFace)
+{
+    const QIcon icon = m_window->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixmap(QSize(16, 15)).toImage(), statusFace(StatusMapped).toImage());
+    const QList<QSize> sizes = icon.availableSizes();
+    for (const QSize size : { QSize(32, 30), QSize(64, 60), QSize(128, 120) })
+        EXPECT_TRUE(sizes.contains(size)) << size.width();
+}
+
 TEST_F(MainWindowTest, menuBarIsHiddenAndTheMenuHasFourItems)
 {
     EXPECT_FALSE(m_window->menuBar().isVisible());
@@ -288,14 +320,7 @@ TEST_F(MainWindowTest, rightClickBelowTheLastRowOpensTheMenuBesideThePointer)
 TEST_F(MainWindowTest, menuItemsAndButtonsReachTheirCommands)
 {
     QStringList calls;
-    WindowCommands commands;
-    commands.startMapping = [&] { calls << "start"; };
-    commands.stopMapping = [&] { calls << "stop"; };
-    commands.selectToEdit = [&] { calls << "edit"; };
-    commands.deleteMapping = [&] { calls << "delete"; };
-    commands.addMapping = [&] { calls << "add"; };
-    commands.modifyMapping = [&] { calls << "modify"; };
-    m_window->setCommands(commands);
+    m_window->setCommands(recording(calls));
 
     for (QAction* action : m_window->mappingMenu().actions())
         action->trigger();
@@ -335,6 +360,133 @@ TEST_F(MainWindowTest, startsWithAnEmptyListAndNoSelection)
     EXPECT_EQ(m_window->mappingList().rowCount(), 0);
     EXPECT_EQ(m_window->mappingList().selectedRow(), -1);
     EXPECT_TRUE(m_context.configFilePath.ends_with("/PortMap.ini"));
+}
+
+// Return and Enter on a focused button press it, as Space does.
+TEST_F(MainWindowTest, returnAndEnterPressTheFocusedButton)
+{
+    QStringList calls;
+    m_window->setCommands(recording(calls));
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+
+    const struct {
+        const char* button;
+        Qt::Key key;
+        const char* call;
+    } cases[] = {
+        { "按钮66", Qt::Key_Return, "add" },
+        { "按钮67", Qt::Key_Enter, "modify" },
+        { "按钮68", Qt::Key_Return, "delete" },
+        { "按钮66", Qt::Key_Space, "add" },
+    };
+    for (const auto& c : cases) {
+        calls.clear();
+        QWidget* button = control(c.button);
+        button->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([button] { return button->hasFocus(); }, 2000));
+        QTest::keyClick(button, c.key);
+        EXPECT_EQ(calls, QStringList { c.call }) << c.button << " " << c.key;
+    }
+    // Return in an edit box presses no button.
+    calls.clear();
+    m_window->remarkEdit().setFocus();
+    QTest::keyClick(&m_window->remarkEdit(), Qt::Key_Return);
+    EXPECT_TRUE(calls.isEmpty());
+}
+
+// Shift+F10 and the Menu key open the menu just below the first cell of the
+// selected row, not at the mouse; with no row selected, below the last row,
+// as a right click there would.
+TEST_F(MainWindowTest, menuKeysOpenTheMenuBelowTheSelectedRow)
+{
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    MappingListWidget& list = m_window->mappingList();
+    for (const char* remark : { "a", "b", "c" })
+        list.insertRow(remark);
+    QMenu& menu = m_window->mappingMenu();
+    const auto belowFirstCell = [&](int row) {
+        const QRect cell = list.visualRect(list.model()->index(row, 0));
+        return list.viewport()->mapToGlobal(QPoint(cell.left(), cell.bottom() + 1));
+    };
+
+    const struct {
+        const char* keys;
+        int selected;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int menuBelowRow;
+    } cases[] = {
+        { "Shift+F10 on row 1", 1, Qt::Key_F10, Qt::ShiftModifier, 1 },
+        { "Menu on row 0", 0, Qt::Key_Menu, Qt::NoModifier, 0 },
+        { "Shift+F10 with no row selected", -1, Qt::Key_F10, Qt::ShiftModifier, 2 },
+        { "Menu with no row selected", -1, Qt::Key_Menu, Qt::NoModifier, 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        list.selectRow(c.selected);
+        list.setFocus();
+        QCursor::setPos(list.viewport()->mapToGlobal(QPoint(700, 300)));
+        QTest::keyClick(&list, c.key, c.modifiers);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 2000));
+        EXPECT_EQ(menu.pos(), belowFirstCell(c.menuBelowRow));
+        menu.hide();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !menu.isVisible(); }, 2000));
+        EXPECT_EQ(list.selectedRow(), c.selected);
+    }
+    // F10 alone is no menu key.
+    list.setFocus();
+    QTest::keyClick(&list, Qt::Key_F10);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menu.isVisible());
+}
+
+TEST_F(MainWindowTest, menuKeyOnAnEmptyListOpensTheMenuAtTheTopOfTheList)
+{
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    MappingListWidget& list = m_window->mappingList();
+    list.setFocus();
+    QTest::keyClick(&list, Qt::Key_Menu);
+    QMenu& menu = m_window->mappingMenu();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 2000));
+    EXPECT_EQ(menu.pos(), list.viewport()->mapToGlobal(QPoint(0, 0)));
+    menu.hide();
+}
+
+// A tick that comes while start-up still runs (a probe's wait lets pending
+// events run before the commands exist) is made up for as soon as the event
+// loop runs, not a second later.
+TEST_F(MainWindowTest, aTickBeforeTheCommandsExistTakesEffectOnceTheLoopRuns)
+{
+    int ticks = 0;
+    QObject::connect(&m_window->refreshTimer(), &QTimer::timeout, [&ticks] { ++ticks; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks > 0; }, 5000));
+
+    int refreshes = 0;
+    WindowCommands commands;
+    commands.refreshStatistics = [&refreshes] { ++refreshes; };
+    m_window->setCommands(commands);
+    EXPECT_EQ(refreshes, 0) << "not inside the handler that sets the commands";
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(ticks, 1);
+
+    // Once made up for, nothing more: the next refresh is the next tick's.
+    m_window->setCommands(commands);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(refreshes, 1);
+}
+
+// The editor's input address says where the mapping listens and how other
+// machines reach it.
+TEST_F(MainWindowTest, inputAddressBoxTellsWhereTheMappingListens)
+{
+    const QString tip = m_window->inputAddressEdit().toolTip();
+    EXPECT_TRUE(tip.contains("0.0.0.0")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("127.0.0.1")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(name("其他电脑"))) << tip.toStdString();
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "accessibility_switch.h"
 #include "app/gui_text.h"
 #include "app/mapping_list_widget.h"
 #include "app/qt_event_thread.h"
@@ -5,14 +6,19 @@
 #include "support/number_text.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -231,6 +237,145 @@ TEST_F(MappingListTest, workerTableChangeAndListChangeAreOneStep)
     EXPECT_EQ(m_list.rowCount(), 2 * kAppends);
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(disagreements, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A cell whose text does not fit its column shows the whole text when
+// hovered; one that fits, or an empty one, shows no tip. The widths stay.
+class ListTooltipTest : public MappingListTest {
+protected:
+    void SetUp() override
+    {
+        m_parent.resize(900, 400);
+        m_list.setGeometry(0, 0, 864, 374);
+        m_parent.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
+    }
+
+    // The tip shown after hovering `at` in `widget`, empty when none shows.
+    QString tipAt(QWidget* widget, QPoint at)
+    {
+        // A tip hides a moment after it is told to.
+        QToolTip::hideText();
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000))
+            return QStringLiteral("the last tip did not hide");
+        QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &event);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    }
+
+    QString cellTip(int row, int column)
+    {
+        const QRect cell = m_list.visualRect(m_list.model()->index(row, column));
+        return tipAt(m_list.viewport(), cell.center());
+    }
+};
+
+TEST_F(ListTooltipTest, aCutCellShowsItsWholeTextAndOneThatFitsShowsNone)
+{
+    const std::string remark = gbk("这是一个很长很长的映射备注，一百像素放不下");
+    m_list.insertRow(remark);
+    m_list.setCellText(0, 1, "192.168.100.200");
+    m_list.setCellText(0, 2, "80");
+    m_list.setCellText(0, 9, "44663.366kb");
+    m_list.setCellText(0, 10, "0kb");
+    QTest::qWait(60); // the counters' batch
+
+    const struct {
+        int column;
+        QString tip;
+    } cases[] = {
+        { 0, toQString(remark) }, { 9, "44663.366kb" }, { 2, "" }, // fits
+        { 10, "" }, // fits
+        { 11, "" }, // empty
+        { 5, "" }, // empty
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cellTip(0, c.column), c.tip) << c.column;
+    EXPECT_EQ(m_list.columnWidth(9), 60);
+    EXPECT_EQ(m_list.columnWidth(0), 100);
+}
+
+TEST_F(ListTooltipTest, aCutHeaderShowsItsWholeText)
+{
+    QHeaderView* header = m_list.header();
+    const auto tipOfHeader = [&](int section) {
+        const QPoint at(
+            header->sectionViewportPosition(section) + header->sectionSize(section) / 2, header->height() / 2);
+        return tipAt(header->viewport(), at);
+    };
+    EXPECT_EQ(tipOfHeader(0), ""); // "编号" fits its 100 pixels
+    // Narrowed here only, to have a header that is certainly cut.
+    m_list.setColumnWidth(5, 24);
+    EXPECT_EQ(tipOfHeader(5), uiText("同IP限制"));
+}
+
+} // namespace
+
+namespace {
+
+// What the accessibility layer heard about the list's cells.
+struct CellChange {
+    int firstRow, lastRow, firstColumn, lastColumn;
+};
+std::vector<CellChange> g_cellChanges;
+const QObject* g_watchedList = nullptr;
+
+void recordCellChange(QAccessibleEvent* event)
+{
+    if (event->object() != g_watchedList || event->type() != QAccessible::TableModelChanged)
+        return;
+    const auto* change = static_cast<QAccessibleTableModelChangeEvent*>(event);
+    if (change->modelChangeType() == QAccessibleTableModelChangeEvent::DataChanged)
+        g_cellChanges.push_back({ change->firstRow(), change->lastRow(), change->firstColumn(), change->lastColumn() });
+}
+
+// Counter cells are written many times a second under load: assistive
+// technologies, and the view, hear of them in one change per batch, covering
+// the cells written since the last one.
+TEST_F(MappingListTest, counterWritesReachTheAccessibilityLayerOncePerBatch)
+{
+    fill(5);
+    m_parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_parent));
+    AccessibilitySwitch accessibility;
+    if (!accessibility.switchOn())
+        GTEST_SKIP() << "this Qt cannot switch accessibility on without an assistive technology";
+    g_watchedList = &m_list;
+    g_cellChanges.clear();
+    const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(recordCellChange);
+    int modelChanges = 0;
+    QObject::connect(m_list.model(), &QAbstractItemModel::dataChanged, [&modelChanges] { ++modelChanges; });
+
+    for (int write = 0; write < 100; ++write) {
+        m_list.setCellText(1, 7, textFromInt(write));
+        m_list.setCellText(3, 9, textFromInt(write) + "kb");
+    }
+    EXPECT_TRUE(g_cellChanges.empty()) << "no event per write";
+    const bool heard = QTest::qWaitFor([] { return !g_cellChanges.empty(); }, 2000);
+    QTest::qWait(120); // a second batch would come within this
+    QAccessible::installUpdateHandler(previous);
+    ASSERT_TRUE(heard);
+    ASSERT_EQ(g_cellChanges.size(), 1u);
+    EXPECT_EQ(modelChanges, 1);
+    const CellChange& change = g_cellChanges.front();
+    EXPECT_LE(change.firstRow, 1);
+    EXPECT_GE(change.lastRow, 3);
+    EXPECT_LE(change.firstColumn, 7);
+    EXPECT_GE(change.lastColumn, 9);
+    EXPECT_EQ(cell(1, 7), "99");
+
+    // A write of the text a cell already shows changes nothing.
+    g_cellChanges.clear();
+    QAccessible::installUpdateHandler(recordCellChange);
+    m_list.setCellText(1, 7, "99");
+    QTest::qWait(120);
+    QAccessible::installUpdateHandler(previous);
+    EXPECT_TRUE(g_cellChanges.empty());
+    EXPECT_EQ(modelChanges, 1);
 }
 
 } // namespace

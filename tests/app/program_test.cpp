@@ -4,6 +4,7 @@
 #include "testing/loopback_listener.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -11,8 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -236,6 +244,269 @@ TEST(ProgramTest, aBadRelayThreadCountEndsTheProgramWithTheReason)
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 2);
     EXPECT_TRUE(process.readAllStandardError().contains("--relay-threads"));
+}
+
+// The built program in a folder of its own, with a PortMap.ini of one
+// mapping started automatically from its input port to a target, on the
+// offscreen platform. Signals go through a process descriptor, which can
+// never reach another process that took the number after this one ended.
+class RunningProgram {
+public:
+    // `ignoring`: a signal the program starts with ignored, as nohup does.
+    RunningProgram(std::uint16_t inputPort, std::uint16_t targetPort, int ignoring = 0)
+    {
+        if (!m_folder.isValid())
+            return;
+        const QString program = m_folder.filePath("portmap");
+        if (!QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program))
+            return;
+        const std::string profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=")
+            + std::to_string(inputPort) + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=") + std::to_string(targetPort)
+            + gbk("\r\n映射备注1=信号\r\n自动启动1=真\r\n同IP限制1=\r\n");
+        QFile file(m_folder.filePath("PortMap.ini"));
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(profile.data(), static_cast<qint64>(profile.size()));
+        file.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        m_process.setProcessEnvironment(environment);
+        if (ignoring)
+            m_process.setChildProcessModifier([ignoring] { std::signal(ignoring, SIG_IGN); });
+        m_process.start(program, {});
+        if (!m_process.waitForStarted(10000))
+            return;
+        m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(m_process.processId()), 0));
+    }
+    ~RunningProgram()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            send(SIGKILL);
+            m_process.waitForFinished(10000);
+        }
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+    }
+
+    bool started() const { return m_pidfd >= 0; }
+    // False once the process has ended.
+    bool send(int signal) const { return ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, nullptr, 0) == 0; }
+    QProcess& process() { return m_process; }
+    // Ends within 10 s, by itself, with exit code 0.
+    ::testing::AssertionResult endsWithExitCodeZero()
+    {
+        if (!m_process.waitForFinished(10000))
+            return ::testing::AssertionFailure() << "still running";
+        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+            return ::testing::AssertionFailure() << "ended by a signal or with exit code " << m_process.exitCode()
+                                                 << ": " << m_process.readAllStandardError().toStdString();
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+    int m_pidfd = -1;
+};
+
+// A target on 127.0.0.1 that accepts every connection and echoes what it
+// reads, until it is destroyed.
+class EchoTarget {
+public:
+    EchoTarget()
+        : m_thread([this] { serve(); })
+    {
+    }
+    ~EchoTarget()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const pollfd& entry : m_fds)
+            ::close(entry.fd);
+    }
+    std::uint16_t port() const { return m_listener.port(); }
+    int accepted() const { return m_accepted; }
+
+private:
+    void serve()
+    {
+        char buffer[65536];
+        while (!m_stop) {
+            for (int fd = m_listener.acceptNow(); fd >= 0; fd = m_listener.acceptNow()) {
+                m_fds.push_back({ fd, POLLIN, 0 });
+                ++m_accepted;
+            }
+            // A short wait, so that new connections are taken soon too.
+            if (::poll(m_fds.data(), m_fds.size(), 5) <= 0)
+                continue;
+            for (pollfd& entry : m_fds) {
+                if (!entry.revents)
+                    continue;
+                const ssize_t count = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count > 0)
+                    ::send(entry.fd, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+                else if (count == 0 || (errno != EAGAIN && errno != EINTR))
+                    entry.events = 0; // ended: kept open until the target goes
+            }
+        }
+    }
+
+    LoopbackListener m_listener { "127.0.0.1", 0, 1024 };
+    std::vector<pollfd> m_fds;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_accepted { 0 };
+    std::thread m_thread;
+};
+
+// Connects to the program until it listens (it probes first) or 10 s pass.
+int connectWhenListening(std::uint16_t port)
+{
+    int fd = -1;
+    [[maybe_unused]] const bool listening = QTest::qWaitFor(
+        [&] {
+            fd = connectedLoopbackSocket(port);
+            return fd >= 0;
+        },
+        10000);
+    return fd;
+}
+
+// A round trip of `bytes` through the program, within 10 s.
+bool echoes(int fd, const std::string& bytes)
+{
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return false;
+    std::string back;
+    char buffer[4096];
+    QElapsedTimer clock;
+    clock.start();
+    while (back.size() < bytes.size() && clock.elapsed() < 10000) {
+        pollfd waiting { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, 100) <= 0)
+            continue;
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            return false;
+        back.append(buffer, static_cast<std::size_t>(count));
+    }
+    return back == bytes;
+}
+
+// The program relaying one mapping to an echoing target, and a client
+// connected through it.
+class ProgramSignalTest : public ::testing::Test {
+protected:
+    // `ignoring`: a signal the program starts with ignored.
+    void start(int ignoring = 0)
+    {
+        m_port = unusedLoopbackPort();
+        m_program = std::make_unique<RunningProgram>(m_port, m_target.port(), ignoring);
+        ASSERT_TRUE(m_program->started());
+        m_client = connectWhenListening(m_port);
+        ASSERT_GE(m_client, 0);
+    }
+    void TearDown() override
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        m_program.reset();
+    }
+
+    EchoTarget m_target;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<RunningProgram> m_program;
+    int m_client = -1;
+};
+
+// A terminal that closes sends SIGHUP: the program ends by its one normal
+// path, its listener and relayed connections closed, with exit code 0.
+TEST_F(ProgramSignalTest, sigHupEndsTheProgramLikeSigTerm)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(echoes(m_client, "before the hang-up"));
+
+    ASSERT_TRUE(m_program->send(SIGHUP));
+    EXPECT_TRUE(m_program->endsWithExitCodeZero());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return connectionEnded(m_client); }, 5000));
+    EXPECT_EQ(connectedLoopbackSocket(m_port), -1);
+}
+
+// Started under nohup, the program outlives the terminal's SIGHUP.
+TEST_F(ProgramSignalTest, aSigHupIgnoredAtStartStaysIgnored)
+{
+    ASSERT_NO_FATAL_FAILURE(start(SIGHUP));
+    ASSERT_TRUE(m_program->send(SIGHUP));
+    EXPECT_TRUE(echoes(m_client, "after the hang-up"));
+    EXPECT_EQ(m_program->process().state(), QProcess::Running);
+    ASSERT_TRUE(m_program->send(SIGTERM));
+    EXPECT_TRUE(m_program->endsWithExitCodeZero());
+}
+
+// Once the program has begun to end, further SIGTERM, SIGINT and SIGHUP
+// (an impatient user, a session manager sending again) do not cut short the
+// closing of its connections: the end is the normal one, exit code 0.
+TEST_F(ProgramSignalTest, signalsWhileEndingDoNotKillTheProgramHalfWay)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Enough relayed pairs that closing them takes a while.
+    std::vector<int> clients { m_client };
+    m_client = -1;
+    for (int i = 1; i < 200; ++i) {
+        const int fd = connectedLoopbackSocket(m_port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_target.accepted() == 200; }, 10000)) << m_target.accepted();
+
+    RunningProgram& program = *m_program;
+    ASSERT_TRUE(program.send(SIGTERM));
+    const int kEnding[] = { SIGTERM, SIGINT, SIGHUP };
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (sent < 200000 && clock.elapsed() < 10000 && program.send(kEnding[sent % 3]))
+        ++sent;
+    EXPECT_TRUE(program.endsWithExitCodeZero());
+    EXPECT_GT(sent, 0);
+    for (int fd : clients) {
+        EXPECT_TRUE(connectionEnded(fd));
+        ::close(fd);
+    }
+}
+
+// SIGPIPE, even sent from outside while bytes are relayed, is no way for the
+// program to die: traffic goes on, and it ends normally later.
+TEST_F(ProgramSignalTest, sigPipeDuringTrafficIsIgnored)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    RunningProgram& program = *m_program;
+    const int client = m_client;
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> roundTrips { 0 };
+    std::atomic<bool> broken { false };
+    std::thread traffic([&] {
+        const std::string chunk(16384, 'p');
+        while (!stop && !broken) {
+            if (echoes(client, chunk))
+                ++roundTrips;
+            else
+                broken = true;
+        }
+    });
+    for (int i = 0; i < 100 && !broken; ++i) {
+        ASSERT_TRUE(program.send(SIGPIPE));
+        const int before = roundTrips;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return roundTrips > before || broken; }, 5000));
+    }
+    stop = true;
+    traffic.join();
+    EXPECT_FALSE(broken);
+    EXPECT_GE(roundTrips, 100);
+    ASSERT_EQ(program.process().state(), QProcess::Running);
+
+    ASSERT_TRUE(program.send(SIGTERM));
+    EXPECT_TRUE(program.endsWithExitCodeZero());
 }
 
 } // namespace

@@ -1,8 +1,21 @@
 #include "app/app_context.h"
+#include "app/gui_text.h"
 #include "app/main_window.h"
+#include "app/mapping_list_widget.h"
+#include "app/program_relay.h"
 #include "app/startup.h"
+#include "app/window_command_set.h"
+#include "support/pending_events.h"
+#include "testing/loopback_listener.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +24,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -121,9 +135,62 @@ TEST(StartupTest, aProgramFolderThatCannotBeFoundIsAStartupFailure)
     std::filesystem::remove_all(folder);
 }
 
+// The message box a failing start-up shows, answered with its OK; empty when
+// none showed within the time.
+class StartupFailureBoxWatch {
+public:
+    StartupFailureBoxWatch()
+    {
+        m_poll.setInterval(20);
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            m_caption = box->windowTitle();
+            m_text = box->text();
+            m_buttons = static_cast<int>(box->buttons().size());
+            box->button(QMessageBox::Ok)->click();
+        });
+        m_poll.start();
+    }
+
+    QString m_caption;
+    QString m_text;
+    int m_buttons = 0;
+
+private:
+    QTimer m_poll;
+};
+
+TEST(StartupTest, aStartupFailureGoesToStandardErrorAndToAMessageBoxWithADisplay)
+{
+    const StartupFailure failure("the folder of the program no longer exists (/x)", "程序所在的文件夹已经不存在了。");
+    {
+        StartupFailureBoxWatch watch;
+        ::testing::internal::CaptureStderr();
+        reportStartupFailure(failure, FailureNotice::StandardErrorAndMessageBox);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("portmap: cannot start: the folder of the program no longer exists"), std::string::npos)
+            << said;
+        EXPECT_EQ(watch.m_caption, uiText("信息："));
+        EXPECT_EQ(watch.m_buttons, 1);
+        EXPECT_TRUE(watch.m_text.contains(uiText("程序所在的文件夹已经不存在了。"))) << watch.m_text.toStdString();
+        EXPECT_TRUE(watch.m_text.contains("/x")) << watch.m_text.toStdString();
+    }
+    {
+        StartupFailureBoxWatch watch;
+        ::testing::internal::CaptureStderr();
+        reportStartupFailure(failure, FailureNotice::StandardError);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot start"), std::string::npos);
+        EXPECT_TRUE(watch.m_caption.isEmpty()) << "no box without a display";
+    }
+    // The test platform shows nothing to anyone.
+    EXPECT_FALSE(displayAvailable());
+}
+
 // With no descriptor left for the socket layer's epoll or timer descriptor,
 // start-up ends with a message and exit code 1 instead of an uncaught
-// exception.
+// exception; the exit routine does not run, since nothing has started.
 TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -144,6 +211,7 @@ TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
+        AppContext context = initGlobals();
         ::testing::internal::CaptureStderr();
         rlimit lowered = limit;
         lowered.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
@@ -155,7 +223,9 @@ TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
             ::close(taken.back());
             taken.pop_back();
         }
-        const int code = runProgram();
+        // Standard error only: a box would paint, and Qt spreads painting over
+        // threads that each take a descriptor (the box itself is tested above).
+        const int code = runProgram(context, FailureNotice::StandardError);
         for (int fd : taken)
             ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -163,7 +233,51 @@ TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
         EXPECT_EQ(code, 1);
         EXPECT_NE(said.find("portmap: cannot start"), std::string::npos) << said;
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        // releaseGlobals did not run: the process-wide objects are all there.
+        EXPECT_TRUE(context.mappingTable && context.relayLinks && context.threadHelper && context.digestRoutines
+            && context.conversionRoutines);
+        releaseGlobals(context);
     }
+}
+
+// A mapping started automatically whose probe waits out its connect keeps
+// the window from showing for three seconds; the first tick then fills the
+// counters as soon as the event loop runs, not a second later.
+TEST(StartupTest, theFirstTickAfterASlowStartUpShowsAtOnce)
+{
+    const DeadTarget silent;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string path = folder.filePath("PortMap.ini").toStdString();
+    std::ofstream(path, std::ios::binary)
+        << gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=")
+            + std::to_string(silent.port())
+            + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=9\r\n映射备注1=慢\r\n自动启动1=真\r\n同IP限制1=\r\n");
+
+    // Start-up as runProgram makes it.
+    installPendingEventsPump();
+    AppContext context = initGlobals();
+    {
+        ProgramRelay relay(context, 2);
+        MainWindow window(relay.socketHandlers());
+        relay.attach(window);
+        QElapsedTimer startUp;
+        startUp.start();
+        onMainWindowCreated(context, window, path);
+        EXPECT_GE(startUp.elapsed(), 2500) << "the probe did not wait";
+        WindowCommandSet commands(context, window, relay.connectionCloser());
+        window.setCommands(relay.withRefresh(commands.windowCommands()));
+
+        MappingListWidget& list = window.mappingList();
+        ASSERT_EQ(list.rowCount(), 1);
+        const auto shown
+            = [&] { return list.topLevelItem(0)->text(9) == "0kb" && list.topLevelItem(0)->text(6) == "0"; };
+        // Well before the timer's next tick, a second after the overdue one.
+        EXPECT_TRUE(QTest::qWaitFor(shown, 300));
+        commands.finish();
+    }
+    releaseGlobals(context);
+    setPendingEventsPump({});
 }
 
 } // namespace

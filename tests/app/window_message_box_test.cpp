@@ -1,9 +1,11 @@
 #include "app/gui_text.h"
+#include "app/qt_translations.h"
 #include "app/window_message_box.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,34 @@ TEST(WindowMessageBoxTest, aWorkerMessageOpensAnOwnerlessBoxOnTheEventThread)
     QPointer<QMessageBox> closed(box);
     QTest::mouseClick(box->buttons().first(), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, 5000)); // deleted once answered
+}
+
+} // namespace
+
+namespace {
+
+// Qt's own texts appear in Chinese like the rest of the window, whatever the
+// locale; without the translation file they stay English, and nothing fails.
+TEST(QtTranslationsTest, theMessageBoxButtonReadsChineseOnceQtsTranslationIsLoaded)
+{
+    const auto buttonText = [] {
+        QMessageBox box(QMessageBox::NoIcon, uiText("信息："), "x", QMessageBox::Ok);
+        return box.buttons().first()->text();
+    };
+    const QString english = buttonText();
+    EXPECT_EQ(english, "OK");
+
+    QTemporaryDir empty;
+    ASSERT_TRUE(empty.isValid());
+    EXPECT_EQ(installQtChineseTexts(empty.path()), nullptr);
+    EXPECT_EQ(buttonText(), english);
+
+    {
+        const std::unique_ptr<QTranslator> chinese = installQtChineseTexts();
+        ASSERT_NE(chinese, nullptr) << "qt6-translations-l10n is not installed (scripts/setup-deps.sh installs it)";
+        EXPECT_EQ(buttonText(), uiText("确定"));
+    }
+    EXPECT_EQ(buttonText(), english) << "the translation leaves with its translator";
 }
 
 } // namespace
