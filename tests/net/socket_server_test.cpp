@@ -186,6 +186,11 @@ TEST_F(ServerTest, portWritesFollowTheRules)
             port = previous;
         }
         server.setPort(port);
+        // Another test may take a free port between our look and the listen.
+        for (int attempt = 0; steps[i].port == -2 && !server.listening() && attempt < 20; ++attempt) {
+            port = unusedPort();
+            server.setPort(port);
+        }
         EXPECT_EQ(server.listening(), steps[i].listening) << steps[i].what;
         EXPECT_EQ(server.port(), port) << steps[i].what;
         previous = port;
