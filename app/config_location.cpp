@@ -43,18 +43,28 @@ std::string withoutTrailingSlashes(std::string folder)
 
 } // namespace
 
-std::string configFilePathFrom(const ConfigLocationFacts& facts)
+std::optional<std::string> userConfigFolder(const ConfigLocationFacts& facts)
 {
     if (facts.programDirectoryHoldsFile || facts.programDirectoryWritable)
-        return configFilePathFor(facts.programDirectory);
-    std::string base;
+        return std::nullopt;
     if (facts.xdgConfigHome)
-        base = *facts.xdgConfigHome;
-    else if (facts.home)
-        base = withoutTrailingSlashes(*facts.home) + "/.config";
-    else
-        return configFilePathFor(facts.programDirectory);
-    return configFilePathFor(withoutTrailingSlashes(base) + "/" + kProgramName);
+        return withoutTrailingSlashes(*facts.xdgConfigHome);
+    if (facts.home)
+        return withoutTrailingSlashes(*facts.home) + "/.config";
+    return std::nullopt;
+}
+
+std::string configFilePathFrom(const ConfigLocationFacts& facts)
+{
+    if (const std::optional<std::string> base = userConfigFolder(facts))
+        return configFilePathFor(*base + "/" + kProgramName);
+    return configFilePathFor(facts.programDirectory);
+}
+
+void makeUserConfigFolder(const ConfigLocationFacts& facts)
+{
+    if (const std::optional<std::string> base = userConfigFolder(facts); base && !base->empty())
+        ::mkdir(base->c_str(), 0700);
 }
 
 ConfigLocationFacts configLocationFacts(const std::string& programDirectory)

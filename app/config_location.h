@@ -28,6 +28,16 @@ inline constexpr const char* kProgramName = "portmap";
 // configuration folder is made by the first save.
 std::string configFilePathFrom(const ConfigLocationFacts& facts);
 
+// The user's configuration folder ($XDG_CONFIG_HOME, or ~/.config) when the
+// file lives under it, nothing when it lives beside the program.
+std::optional<std::string> userConfigFolder(const ConfigLocationFacts& facts);
+
+// Makes the user's configuration folder, for the user alone, when the file
+// lives under it and a new account has none yet: the first save makes only
+// the program's own folder in it. Failing to make it is no error here; that
+// save then fails and says so.
+void makeUserConfigFolder(const ConfigLocationFacts& facts);
+
 // The facts of this process for the program in `programDirectory`: the
 // folder as the file system answers for the effective user, the environment,
 // the user's entry in the password database when HOME is not set.

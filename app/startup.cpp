@@ -132,7 +132,9 @@ GbkText bannerText(const DigestRoutines& digests)
 
 void onMainWindowCreated(AppContext& context, MainWindow& window)
 {
-    onMainWindowCreated(context, window, configFilePathFrom(configLocationFacts(programDirectory())));
+    const ConfigLocationFacts facts = configLocationFacts(programDirectory());
+    makeUserConfigFolder(facts);
+    onMainWindowCreated(context, window, configFilePathFrom(facts));
 }
 
 void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText& configFilePath)

@@ -164,4 +164,30 @@ TEST_F(ConfigLocationFactsTest, theFirstSaveMakesTheFolderUnderTheConfigurationF
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
 
+// A new account may have no configuration folder at all: start-up makes it,
+// for the user alone, so that the first save can make the program's folder.
+TEST_F(ConfigLocationFactsTest, aMissingConfigurationFolderIsMadeBeforeTheFirstSave)
+{
+    std::filesystem::create_directory(m_folder / "home");
+    ConfigLocationFacts facts;
+    facts.programDirectory = "/usr/bin";
+    facts.home = (m_folder / "home").string();
+    const std::string path = configFilePathFrom(facts);
+    ASSERT_EQ(path, (m_folder / "home" / ".config" / "portmap" / "PortMap.ini").string());
+
+    makeUserConfigFolder(facts);
+    struct stat folder { };
+    ASSERT_EQ(::stat((m_folder / "home" / ".config").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    ASSERT_TRUE(replaceFileAtomically(path, "[映射数量]\r\n映射总数=0\r\n").ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+
+    // Beside a writable program folder nothing is made.
+    facts.programDirectory = m_folder.string();
+    facts.programDirectoryWritable = true;
+    facts.home = (m_folder / "other").string();
+    makeUserConfigFolder(facts);
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "other"));
+}
+
 } // namespace
