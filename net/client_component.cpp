@@ -36,6 +36,7 @@ void ClientComponent::Impl::connect(const GbkText& address, std::int32_t port)
     close();
     m_brokenRaised = false;
     m_reading = true;
+    m_connectFailure = ConnectFailure {};
     m_connector = Connector::start(m_loop, *this, address, port, settings().connectTimeout);
 }
 
@@ -48,11 +49,16 @@ void ClientComponent::Impl::setReading(bool reading)
     }
 }
 
-void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
+void ClientComponent::Impl::connectDone(int fd, PeerKey peer, const ConnectFailure& failure)
 {
     m_connector = nullptr;
+    m_connectFailure = failure;
     if (fd >= 0) {
         m_connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout, Connection::Watched::already);
+        if (m_connection == nullptr) {
+            // Made, but the loop could not watch it: no room left.
+            m_connectFailure = ConnectFailure { ConnectProblem::tooManyOpen, 0, peer };
+        }
         if (m_connection != nullptr && !m_reading) {
             m_connection->setReading(false);
         }
@@ -123,6 +129,11 @@ bool ClientComponent::connecting() const
 bool ClientComponent::connected() const
 {
     return m_impl->connection() != nullptr;
+}
+
+const ConnectFailure& ClientComponent::connectFailure() const
+{
+    return m_impl->connectFailure();
 }
 
 void ClientComponent::send(std::span<const std::uint8_t> bytes)

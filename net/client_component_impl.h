@@ -24,7 +24,8 @@ public:
     void close();
     void setReading(bool reading);
 
-    void connectDone(int fd, PeerKey peer) override;
+    void connectDone(int fd, PeerKey peer, const ConnectFailure& failure) override;
+    const ConnectFailure& connectFailure() const { return m_connectFailure; }
 
 private:
     // connectionBroken, once per connection; the connection stays ours (and
@@ -36,4 +37,5 @@ private:
     Connection* m_connection = nullptr;
     bool m_reading = true;
     bool m_brokenRaised = false;
+    ConnectFailure m_connectFailure;
 };
