@@ -49,7 +49,7 @@ QString listenAddressWords(const GbkText& inputAddress, Ipv4Address address)
 {
     if (address == kEveryLocalAddress)
         return uiText("本机所有地址");
-    return toQString(inputAddress);
+    return uiText("地址 %1").arg(toQString(inputAddress));
 }
 
 QString ownerWords(const std::optional<PortOwner>& owner)
@@ -79,7 +79,7 @@ QString listenFailureTip(const ListenFailure& failure, const GbkText& inputAddre
     QString why;
     switch (failure.problem) {
     case ListenProblem::portTaken:
-        why = uiText("端口 %1 在%2上已被占用。\n%3")
+        why = uiText("端口 %1 已被占用（%2）。\n%3")
                   .arg(port, listenAddressWords(inputAddress, failure.address), ownerWords(owner));
         break;
     case ListenProblem::portOutOfRange:
