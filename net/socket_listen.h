@@ -69,8 +69,8 @@ class ListenSocket final : public Pollable {
 public:
     // Opens a listener of this loop alone; nullptr (and `error`) as
     // ListenDescriptor::open.
-    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port,
-        int* error = nullptr);
+    static ListenSocket* open(
+        EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port, int* error = nullptr);
     // Watches a listener that other loops watch too. Each new connection
     // wakes one of the loops only (EPOLLEXCLUSIVE), so they share the
     // accepting without a thundering herd. Answers nullptr when the loop

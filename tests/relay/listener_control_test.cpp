@@ -3,8 +3,8 @@
 #include "relay/listener_control.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
-#include "testing/loopback_address.h"
 #include "testing/forked_child.h"
+#include "testing/loopback_address.h"
 #include "testing/loopback_listener.h"
 
 #include <gtest/gtest.h>
@@ -110,8 +110,7 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
         { "every address, in use on one of them", "127.0.0.2", nullptr, StatusNone, StatusPortConflict, portTaken,
             "0.0.0.0" },
         // Nobody on 127.0.0.1, but the port is held on every address.
-        { "in use on every address", "0.0.0.0", nullptr, StatusNotStarted, StatusPortConflict, portTaken,
-            "127.0.0.2" },
+        { "in use on every address", "0.0.0.0", nullptr, StatusNotStarted, StatusPortConflict, portTaken, "127.0.0.2" },
         { "a port above 65535", nullptr, "70000", StatusNone, StatusPortConflict, portOutOfRange },
         { "a text without a number", nullptr, "abc", StatusMapped, StatusPortConflict, portOutOfRange },
         { "port zero", nullptr, "0", StatusNotStarted, StatusPortConflict, portOutOfRange },
