@@ -109,13 +109,18 @@ void Connector::connectTo(const in_addr& address)
     // Even a connect that is done at once is reported from the loop: the
     // socket turns writable straight away.
     const int error = result == 0 ? 0 : errno;
-    if ((result == 0 || error == EINPROGRESS) && m_loop.watch(m_fd, *this, EPOLLOUT)) {
+    const bool underWay = result == 0 || error == EINPROGRESS;
+    if (underWay && m_loop.watch(m_fd, *this, EPOLLOUT)) {
         return;
     }
     ::close(m_fd);
     m_fd = -1;
-    // No error from connect: the loop could not watch the socket.
-    failSoon(error != 0 ? connectProblemOf(error) : ConnectProblem::tooManyOpen, error);
+    if (underWay) {
+        // The loop could not watch the socket: no room left for it.
+        failSoon(ConnectProblem::tooManyOpen);
+        return;
+    }
+    failSoon(connectProblemOf(error), error);
 }
 
 void Connector::failSoon(ConnectProblem problem, int error)
