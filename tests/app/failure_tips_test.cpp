@@ -40,15 +40,6 @@ QString ui(const char* utf8)
     return QString::fromUtf8(utf8);
 }
 
-// The outbound socket takes the target's own address and port: the kernel
-// joins it to itself, as it does by chance on a free port of its range.
-void bindToTarget(int fd, const sockaddr_in& target)
-{
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-}
-
 struct Mapping {
     std::string inputPort;
     std::string outputAddress;

@@ -24,15 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The outbound socket takes the target's own address and port: the kernel
-// joins it to itself, as it does by chance on a free port of its range.
-void bindToTarget(int fd, const sockaddr_in& target)
-{
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-}
-
 PeerKey loopbackPeer(std::uint16_t port)
 {
     return peerKeyOf(loopbackAddress(port));
