@@ -287,7 +287,10 @@ TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
 // earlier listen on the same port failed listens again.
 TEST_F(ListenerControlTest, startAfterTheOwnerLeftListens)
 {
-    auto holder = std::make_unique<LoopbackListener>("127.0.0.2");
+    // A port below the kernel's range for outgoing connections: there one
+    // of another program's could hold it on 127.0.0.1 once the holder left.
+    auto holder = std::make_unique<LoopbackListener>("127.0.0.2", unusedLoopbackPort());
+    ASSERT_TRUE(holder->ok());
     addMapping(textFromInt(holder->port()), "0.0.0.0");
     probeAndListen(m_table, m_list, 1);
     ASSERT_EQ(status(1), StatusPortConflict);
