@@ -1,5 +1,15 @@
 #include "net/client_component_impl.h"
 
+namespace {
+
+// Why the connect whose connectFinished runs on this thread failed. Every
+// component of a loop lives on the loop's thread and raises one event at a
+// time, so one per thread serves them all, and no relayed connection carries
+// a failure it no longer needs.
+thread_local ConnectFailure finishingFailure;
+
+} // namespace
+
 ClientComponent::Impl::Impl(EventLoop::Impl& loop, ClientComponent& self, ClientHandlers handlers)
     : ComponentCore(self, std::move(handlers))
     , m_loop(loop)
@@ -36,7 +46,6 @@ void ClientComponent::Impl::connect(const GbkText& address, std::int32_t port)
     close();
     m_brokenRaised = false;
     m_reading = true;
-    m_connectFailure = ConnectFailure {};
     m_connector = Connector::start(m_loop, *this, address, port, settings().connectTimeout);
 }
 
@@ -52,18 +61,20 @@ void ClientComponent::Impl::setReading(bool reading)
 void ClientComponent::Impl::connectDone(int fd, PeerKey peer, const ConnectFailure& failure)
 {
     m_connector = nullptr;
-    m_connectFailure = failure;
+    ConnectFailure why = failure;
     if (fd >= 0) {
         m_connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout, Connection::Watched::already);
         if (m_connection == nullptr) {
             // Made, but the loop could not watch it: no room left.
-            m_connectFailure = ConnectFailure { ConnectProblem::tooManyOpen, 0, peer };
+            why = ConnectFailure { ConnectProblem::tooManyOpen, 0, peer };
         }
         if (m_connection != nullptr && !m_reading) {
             m_connection->setReading(false);
         }
     }
+    finishingFailure = why;
     raise(&ClientHandlers::connectFinished);
+    finishingFailure = ConnectFailure {};
 }
 
 void ClientComponent::Impl::connectionLeft(Connection&)
@@ -133,7 +144,7 @@ bool ClientComponent::connected() const
 
 const ConnectFailure& ClientComponent::connectFailure() const
 {
-    return m_impl->connectFailure();
+    return finishingFailure;
 }
 
 void ClientComponent::send(std::span<const std::uint8_t> bytes)

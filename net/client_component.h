@@ -69,8 +69,8 @@ public:
     // True from a successful connect until disconnect() or the next
     // connect(), also after connectionBroken and inputEnded.
     bool connected() const;
-    // Why the last connect failed: from its connectFinished until the next
-    // connect(); problem none while it is under way or when it succeeded.
+    // Valid inside connectFinished: why the connect failed (problem none
+    // when it succeeded). Kept by no component, so read it there.
     const ConnectFailure& connectFailure() const;
     // Hands the bytes over whole: what the kernel does not take at once waits
     // in the queue, in order. Only while connected; bytes sent while

@@ -25,7 +25,6 @@ public:
     void setReading(bool reading);
 
     void connectDone(int fd, PeerKey peer, const ConnectFailure& failure) override;
-    const ConnectFailure& connectFailure() const { return m_connectFailure; }
 
 private:
     // connectionBroken, once per connection; the connection stays ours (and
@@ -37,5 +36,4 @@ private:
     Connection* m_connection = nullptr;
     bool m_reading = true;
     bool m_brokenRaised = false;
-    ConnectFailure m_connectFailure;
 };

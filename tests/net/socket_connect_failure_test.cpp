@@ -73,16 +73,16 @@ TEST_F(ConnectFailureTest, eachFailedConnectSaysWhyAndWhereItWent)
         setOutboundSocketHook(nullptr);
         if (c.before)
             c.before();
-        ClientComponent client { m_loop, ClientHandlers {} };
+        ConnectFailure heard { ConnectProblem::other, -1, 1 };
+        ClientComponent client { m_loop,
+            ClientHandlers { .connectFinished = [&](ClientComponent& source) { heard = source.connectFailure(); } } };
         client.setConnectTimeout(300ms);
         EXPECT_EQ(connectAndWait(m_loop, client, c.address, c.port), c.problem == ConnectProblem::none);
-        EXPECT_EQ(client.connectFailure().problem, c.problem);
-        EXPECT_EQ(client.connectFailure().error, c.error);
-        EXPECT_EQ(client.connectFailure().tried, c.tried);
-        // A new connect forgets the last one's failure.
-        client.connect("127.0.0.1", listening.port());
+        EXPECT_EQ(heard.problem, c.problem);
+        EXPECT_EQ(heard.error, c.error);
+        EXPECT_EQ(heard.tried, c.tried);
+        // Outside its handler it tells nothing.
         EXPECT_EQ(client.connectFailure().problem, ConnectProblem::none);
-        client.disconnect();
     }
 }
 
