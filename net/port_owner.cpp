@@ -2,93 +2,92 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr int kListenState = 0x0A;
 // Each socket looked for costs a walk over every process's descriptors.
 constexpr std::size_t kSocketsLookedFor = 4;
 
-// A socket of /proc/net/tcp or tcp6 that may hold the port.
-struct HeldPort {
-    bool everyAddress = false;
-    Ipv4Address address = 0;
-    std::uint16_t port = 0;
-    int state = 0;
-    unsigned long inode = 0;
-};
-
-// "0100007F:1F90": the address as the kernel stores it (network order,
-// printed as a number of this machine), the port in host order.
-bool parseV4(std::string_view text, HeldPort& held)
+// Whether a listener on `held` (network order, IPv4 or IPv6) meets a listen
+// on `address`: on the same address, or either on every address. Of IPv6
+// listeners only two kinds meet an IPv4 listen: one on every address ("::",
+// both families unless v6only) and one on an IPv4 address written as
+// ::ffff:a.b.c.d.
+bool meets(const inet_diag_msg& held, Ipv4Address address)
 {
-    if (text.size() != 13 || text[8] != ':')
-        return false;
-    const auto stored = static_cast<std::uint32_t>(std::strtoul(std::string(text.substr(0, 8)).c_str(), nullptr, 16));
-    held.address = ntohl(stored);
-    held.everyAddress = held.address == kEveryLocalAddress;
-    held.port = static_cast<std::uint16_t>(std::strtoul(std::string(text.substr(9)).c_str(), nullptr, 16));
-    return true;
-}
-
-// Of IPv6 sockets only two kinds collide with an IPv4 listen: one on every
-// address ("::", both families unless v6only) and one on an IPv4 address
-// written as ::ffff:a.b.c.d.
-bool parseV6(std::string_view text, HeldPort& held)
-{
-    if (text.size() != 37 || text[32] != ':')
-        return false;
-    const std::string_view address = text.substr(0, 32);
-    if (address == "00000000000000000000000000000000") {
-        held.everyAddress = true;
-    } else if (address.substr(0, 24) == "0000000000000000FFFF0000") {
-        std::string v4(address.substr(24));
-        v4 += text.substr(32);
-        return parseV4(v4, held);
+    Ipv4Address local = 0;
+    if (held.idiag_family == AF_INET) {
+        local = ntohl(held.id.idiag_src[0]);
     } else {
-        return false;
+        const auto* words = held.id.idiag_src;
+        const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+        const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF);
+        if (!any && !mapped)
+            return false;
+        local = any ? kEveryLocalAddress : ntohl(words[3]);
     }
-    held.port = static_cast<std::uint16_t>(std::strtoul(std::string(text.substr(33)).c_str(), nullptr, 16));
-    return true;
+    return address == kEveryLocalAddress || local == kEveryLocalAddress || local == address;
 }
 
-// The inodes of the sockets on `port` that a listen on `address` meets,
-// listeners first.
-std::vector<unsigned long> socketsOnPort(Ipv4Address address, std::uint16_t port)
+// The inodes of the TCP listeners of `family` on `port` that a listen on
+// `address` meets, asked of the kernel's socket diagnostics: only listeners
+// are dumped, however many connections the machine carries.
+void listenersOnPort(int family, Ipv4Address address, std::uint16_t port, std::vector<unsigned long>& inodes)
 {
-    std::vector<unsigned long> listeners;
-    std::vector<unsigned long> others;
-    for (const char* path : { "/proc/net/tcp", "/proc/net/tcp6" }) {
-        std::ifstream table(path);
-        std::string line;
-        std::getline(table, line); // the header
-        const bool v6 = std::string_view(path).ends_with('6');
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            HeldPort held;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
-                    >> held.inode))
-                continue;
-            if (!(v6 ? parseV6(local, held) : parseV4(local, held)) || held.port != port || held.inode == 0)
-                continue;
-            if (address != kEveryLocalAddress && !held.everyAddress && held.address != address)
-                continue;
-            held.state = static_cast<int>(std::strtol(state.c_str(), nullptr, 16));
-            (held.state == kListenState ? listeners : others).push_back(held.inode);
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return;
+    // Bounded: a kernel that does not answer must not hold the window.
+    const timeval wait { 1, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask {};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1U << TCP_LISTEN;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+        ::close(fd);
+        return;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+        const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+        if (length <= 0)
+            break;
+        int left = static_cast<int>(length);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const auto* held = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            if (ntohs(held->id.idiag_sport) == port && held->idiag_inode != 0 && meets(*held, address)
+                && inodes.size() < kSocketsLookedFor)
+                inodes.push_back(held->idiag_inode);
         }
     }
-    listeners.insert(listeners.end(), others.begin(), others.end());
-    if (listeners.size() > kSocketsLookedFor)
-        listeners.resize(kSocketsLookedFor);
-    return listeners;
+    ::close(fd);
 }
 
 bool holdsSocket(const std::string& process, const std::string& link)
@@ -141,7 +140,10 @@ std::optional<PortOwner> ownerOfSocket(unsigned long inode)
 
 std::optional<PortOwner> portOwner(Ipv4Address address, std::uint16_t port)
 {
-    for (const unsigned long inode : socketsOnPort(address, port))
+    std::vector<unsigned long> inodes;
+    listenersOnPort(AF_INET, address, port, inodes);
+    listenersOnPort(AF_INET6, address, port, inodes);
+    for (const unsigned long inode : inodes)
         if (auto owner = ownerOfSocket(inode))
             return owner;
     return std::nullopt;

@@ -14,7 +14,7 @@ struct PortOwner {
 
 // Who listens on `port` where a listen on `address` (0: every address) would
 // collide: on that address, on every address, or, for every address, on
-// any one. Another user's process is seen in /proc/net/tcp but its
-// descriptors are not: then nothing is answered, as when nobody listens.
-// Reads /proc: for a tooltip, not for a hot path.
+// any one. The kernel names the listening socket to anyone, but another
+// user's descriptors are hidden in /proc: then nothing is answered, as when
+// nobody listens. Walks /proc: for a tooltip, not for a hot path.
 std::optional<PortOwner> portOwner(Ipv4Address address, std::uint16_t port);
