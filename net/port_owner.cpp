@@ -74,17 +74,22 @@ void listenersOnPort(int family, Ipv4Address address, std::uint16_t port, std::v
         const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
         if (length <= 0)
             break;
-        int left = static_cast<int>(length);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
+        const auto received = static_cast<std::size_t>(length);
+        std::size_t offset = 0;
+        while (!done && offset + sizeof(nlmsghdr) <= received) {
+            const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            if (message->nlmsg_len < sizeof(nlmsghdr) || offset + message->nlmsg_len > received)
+                break;
+            offset += NLMSG_ALIGN(message->nlmsg_len);
             if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
                 done = true;
-                break;
+            } else if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* held
+                    = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(message) + NLMSG_HDRLEN);
+                if (ntohs(held->id.idiag_sport) == port && held->idiag_inode != 0 && meets(*held, address)
+                    && inodes.size() < kSocketsLookedFor)
+                    inodes.push_back(held->idiag_inode);
             }
-            const auto* held = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (ntohs(held->id.idiag_sport) == port && held->idiag_inode != 0 && meets(*held, address)
-                && inodes.size() < kSocketsLookedFor)
-                inodes.push_back(held->idiag_inode);
         }
     }
     ::close(fd);

@@ -5,6 +5,7 @@
 #include "net/socket_components.h"
 #include "net/socket_connector.h"
 #include "testing/component_waits.h"
+#include "testing/forked_child.h"
 #include "testing/loopback_address.h"
 #include "testing/loopback_listener.h"
 
@@ -151,6 +152,23 @@ TEST(PortOwnerTest, theProgramListeningOnAPortIsNamedWithItsProcessId)
     EXPECT_FALSE(portOwner(hostOrderAddress("127.0.0.2"), holder.port()).has_value());
     holder.close();
     EXPECT_FALSE(portOwner(hostOrderAddress("127.0.0.1"), holder.port()).has_value());
+}
+
+// A user who may not read the holder's descriptors learns nothing of it, and
+// is told nothing wrong.
+TEST(PortOwnerTest, anotherUsersProgramIsNotNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root's own programs are hidden from the unprivileged user here";
+    LoopbackListener holder("127.0.0.1", 0);
+    ASSERT_TRUE(holder.ok());
+    const std::uint16_t port = holder.port();
+    runAsUnprivilegedUser({}, [&] {
+        // The child's copy of the socket goes; root's stays and listens.
+        holder.close();
+        ASSERT_TRUE(acceptsConnections("127.0.0.1", port));
+        EXPECT_FALSE(portOwner(hostOrderAddress("127.0.0.1"), port).has_value());
+    });
 }
 
 } // namespace
