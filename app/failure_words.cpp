@@ -14,7 +14,8 @@ QString connectProblemWords(const ConnectFailure& failure)
     case ConnectProblem::refused:
         return uiText("连接被拒绝（目标端口上没有程序在监听）");
     case ConnectProblem::timedOut:
-        return uiText("连接超时（目标没有应答）");
+        // Without an address tried, the time ran out in the name's lookup.
+        return failure.tried != 0 ? uiText("连接超时（目标没有应答）") : uiText("连接超时（名字没有及时解析出来）");
     case ConnectProblem::unresolved:
         return uiText("地址无法解析（找不到这个名字的 IPv4 地址）");
     case ConnectProblem::unreachable:
