@@ -128,8 +128,10 @@ std::string portText(std::uint16_t port)
 
 TEST_F(FailureTipsTest, eachFailedConnectShowsItsReasonTargetAndTime)
 {
-    DeadTarget dead;
-    LoopbackListener working;
+    DeadTarget dead(unusedLoopbackPort());
+    ASSERT_NE(dead.port(), 0);
+    LoopbackListener working("127.0.0.1", unusedLoopbackPort());
+    ASSERT_TRUE(working.ok());
     const std::uint16_t refusing = unusedLoopbackPort();
     const std::uint16_t selfJoined = unusedLoopbackPort();
     struct Case {
@@ -199,7 +201,7 @@ std::string ownName()
 
 TEST_F(FailureTipsTest, aRowThatCannotListenTellsWhyOnItsFace)
 {
-    LoopbackListener holder("127.0.0.1");
+    LoopbackListener holder("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(holder.ok());
     const std::string free = portText(unusedLoopbackPort());
     open({

@@ -47,8 +47,10 @@ protected:
 
 TEST_F(ConnectFailureTest, eachFailedConnectSaysWhyAndWhereItWent)
 {
-    DeadTarget dead;
-    LoopbackListener listening;
+    DeadTarget dead(unusedLoopbackPort());
+    ASSERT_NE(dead.port(), 0);
+    LoopbackListener listening("127.0.0.1", unusedLoopbackPort());
+    ASSERT_TRUE(listening.ok());
     const std::uint16_t refusing = unusedLoopbackPort();
     const std::uint16_t selfJoined = unusedLoopbackPort();
     struct Case {
@@ -112,7 +114,7 @@ TEST(ListenFailureTest, aListenThatFailsKeepsTheKernelsReason)
     EXPECT_EQ(listenProblemOf(server.listenError()), ListenProblem::addressNotLocal);
 
     // A port another socket holds without letting it be shared.
-    LoopbackListener holder("127.0.0.1", 0, 4, false);
+    LoopbackListener holder("127.0.0.1", unusedLoopbackPort(), 4, false);
     ASSERT_TRUE(holder.ok());
     server.setPort(0);
     server.setListenAddress(hostOrderAddress("127.0.0.1"));
@@ -139,7 +141,7 @@ std::string ownName()
 
 TEST(PortOwnerTest, theProgramListeningOnAPortIsNamedWithItsProcessId)
 {
-    LoopbackListener holder("127.0.0.1", 0);
+    LoopbackListener holder("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(holder.ok());
     for (const char* address : { "127.0.0.1", "0.0.0.0" }) {
         SCOPED_TRACE(address);
@@ -160,7 +162,7 @@ TEST(PortOwnerTest, anotherUsersProgramIsNotNamed)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root's own programs are hidden from the unprivileged user here";
-    LoopbackListener holder("127.0.0.1", 0);
+    LoopbackListener holder("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(holder.ok());
     const std::uint16_t port = holder.port();
     runAsUnprivilegedUser({}, [&] {

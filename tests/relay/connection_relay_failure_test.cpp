@@ -30,7 +30,8 @@ protected:
 
 TEST_P(ConnectionRelayFailureTest, theLastFailedConnectIsKeptWithItsTargetAndTime)
 {
-    LoopbackListener target;
+    LoopbackListener target("127.0.0.1", unusedLoopbackPort());
+    ASSERT_TRUE(target.ok());
     const std::int32_t working = addMapping(target);
     const std::uint16_t refusing = unusedLoopbackPort();
     const std::int32_t failing = addMapping(std::to_string(refusing));
@@ -55,7 +56,8 @@ TEST_P(ConnectionRelayFailureTest, theLastFailedConnectIsKeptWithItsTargetAndTim
     EXPECT_EQ(mapping(failing).currentConnections, 0);
 
     // After a Modify the next failure, of another kind, takes its place.
-    DeadTarget dead;
+    DeadTarget dead(unusedLoopbackPort());
+    ASSERT_NE(dead.port(), 0);
     mapping(failing).outputPort = std::to_string(dead.port());
     m_relay.mappingChanged(failing);
     failOnce(failing);

@@ -169,7 +169,7 @@ TEST_F(ListenerControlTest, aPrivilegedPortWithoutTheRightSaysSo)
 // Listening after all forgets why it once could not.
 TEST_F(ListenerControlTest, aListenThatWorksForgetsTheLastReason)
 {
-    LoopbackListener owner("127.0.0.1");
+    LoopbackListener owner("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(owner.ok());
     const std::int32_t position = addMapping(textFromInt(owner.port()));
     probeAndListen(m_table, m_list, position);
