@@ -257,7 +257,7 @@ TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
     add("1", "never");
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(table().size(), 0);
-    EXPECT_EQ(openMessages(), QStringList { toQString(saveFailedMessage(ENOENT, FileAccess::Write)) });
+    EXPECT_EQ(openMessages(), QStringList { toQString(saveFailedMessage(ENOENT, FileAccess::Write, m_path)) });
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no folder, no temporary file
 }
 
