@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -24,7 +25,16 @@ void endOnFatal(QtMsgType type, const QMessageLogContext& context, const QString
             previousHandler(type, context, message);
         return;
     }
-    reportNoDisplay("the display cannot be opened (" + message.section('\n', 0, 0).toStdString() + ")");
+    // Qt's own words advise reinstalling, which never helps here.
+    static_cast<void>(message);
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string named;
+    if (isSet(display))
+        named += std::string(" DISPLAY=") + display;
+    if (isSet(wayland))
+        named += std::string(" WAYLAND_DISPLAY=") + wayland;
+    reportNoDisplay("the display cannot be opened (" + (named.empty() ? std::string(" none named") : named) + " )");
     // Qt's state is half made; nothing of the program exists yet to end well.
     ::_exit(1);
 }
