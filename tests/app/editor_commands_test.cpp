@@ -258,6 +258,8 @@ TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(table().size(), 0);
     EXPECT_EQ(openMessages(), QStringList { toQString(saveFailedMessage(ENOENT, FileAccess::Write, m_path)) });
+    ASSERT_FALSE(openMessages().isEmpty());
+    EXPECT_TRUE(openMessages().first().contains(QString::fromStdString(m_path))) << "the message names the file";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no folder, no temporary file
 }
 
