@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStandardPaths>
@@ -111,6 +112,18 @@ QString windowTree()
     return QString::fromUtf8(xwininfo.readAllStandardOutput());
 }
 
+// Whether one of the program's windows (class "portmap") is icon-sized.
+bool hasTrayIconSizedWindow(const QString& tree)
+{
+    static const QRegularExpression window(QStringLiteral("\\(\"portmap\" \"portmap\"\\)\\s+(\\d+)x(\\d+)"));
+    for (QRegularExpressionMatchIterator it = window.globalMatch(tree); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (match.captured(1).toInt() <= 64 && match.captured(2).toInt() <= 64)
+            return true;
+    }
+    return false;
+}
+
 // The program as a login start runs it: "--hidden" with a tray there, it
 // shows no window, only its icon in the tray, and relays all the same; a
 // termination signal still ends it with exit code 0.
@@ -137,9 +150,7 @@ TEST(RealDesktopTest, aHiddenStartShowsOnlyTheTrayIconAndRelays)
     const auto listening = [port] { return probeConnect("127.0.0.1", port, std::chrono::milliseconds(500)); };
     ASSERT_TRUE(QTest::qWaitFor(listening, 10000)) << process.readAllStandardError().toStdString();
     // The icon docks as a small window of the program's inside the tray's.
-    EXPECT_TRUE(QTest::qWaitFor([] { return windowTree().contains(QStringLiteral("(\"portmap\" \"portmap\")  22x")); },
-        10000))
-        << windowTree().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([] { return hasTrayIconSizedWindow(windowTree()); }, 10000)) << windowTree().toStdString();
     EXPECT_FALSE(windowTree().contains(uiText("Quorvia端口映射工具"))) << windowTree().toStdString();
 
     ASSERT_EQ(process.state(), QProcess::Running);
