@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kFileName = "desktop-settings.conf";
 // A settings file is a few lines; anything larger is not ours.
-constexpr std::streamsize kMaxFileSize = 64 * 1024;
+constexpr std::streamsize kMaxFileSize = std::streamsize { 64 } * 1024;
 
 constexpr std::string_view kKeepInTray = "keepInTray";
 constexpr std::string_view kStartAtLogin = "startAtLogin";

@@ -247,7 +247,8 @@ int runPortMap(int argc, char** argv)
         std::cout << (options->help ? programUsage() : programVersion()) << std::flush;
         return 0;
     }
-    if (const std::optional<std::string> reason = missingDisplayReason([](const char* name) { return std::getenv(name); })) {
+    if (const std::optional<std::string> reason
+        = missingDisplayReason([](const char* name) { return std::getenv(name); })) {
         reportNoDisplay(*reason);
         return 1;
     }

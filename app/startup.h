@@ -76,8 +76,7 @@ void installPendingEventsPump();
 // without the window). Answers the process exit code: 1 after a start-up
 // failure, when `releaseGlobals` does not run either, as nothing of the
 // program has started.
-int runProgram(
-    FailureNotice notice = FailureNotice::StandardError, std::size_t relayThreads = 0, bool hidden = false);
+int runProgram(FailureNotice notice = FailureNotice::StandardError, std::size_t relayThreads = 0, bool hidden = false);
 // The same with the process-wide objects that `initGlobals` made.
 int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThreads = 0, bool hidden = false);
 

@@ -97,7 +97,8 @@ void MappingCommands::showSaveFailure(const ConfigUpdate& update) const
     if (update.readError != 0)
         m_context.messages.showMessage(saveFailedMessage(update.readError, FileAccess::Read, m_context.configFilePath));
     else
-        m_context.messages.showMessage(saveFailedMessage(update.writeError, FileAccess::Write, m_context.configFilePath));
+        m_context.messages.showMessage(
+            saveFailedMessage(update.writeError, FileAccess::Write, m_context.configFilePath));
 }
 
 void MappingCommands::addMapping()

@@ -115,7 +115,8 @@ TEST_F(ConfigLocationFactsTest, anInstalledCopyIsKnownByTheMarkerTheInstallLeave
     std::filesystem::create_directories(bin);
     EXPECT_FALSE(configLocationFacts(bin.string()).installedCopy);
     const std::filesystem::path marker = installMarkerPath(bin.string());
-    EXPECT_EQ(std::filesystem::weakly_canonical(marker), std::filesystem::weakly_canonical(m_folder / "share/portmap/installed-copy"));
+    EXPECT_EQ(std::filesystem::weakly_canonical(marker),
+        std::filesystem::weakly_canonical(m_folder / "share/portmap/installed-copy"));
     std::filesystem::create_directories(marker.parent_path());
     std::ofstream(marker) << "installed\n";
     EXPECT_TRUE(configLocationFacts(bin.string()).installedCopy);

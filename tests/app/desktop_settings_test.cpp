@@ -34,8 +34,8 @@ TEST(DesktopSettingsTest, linesAreReadAndAnythingElseLeavesTheDefaults)
 
 TEST(DesktopSettingsTest, theFileLivesBesidePortMapIni)
 {
-    EXPECT_EQ(desktopSettingsPathFor("/home/u/.config/portmap/PortMap.ini"),
-        "/home/u/.config/portmap/desktop-settings.conf");
+    EXPECT_EQ(
+        desktopSettingsPathFor("/home/u/.config/portmap/PortMap.ini"), "/home/u/.config/portmap/desktop-settings.conf");
     EXPECT_EQ(desktopSettingsPathFor("PortMap.ini"), "./desktop-settings.conf");
 }
 

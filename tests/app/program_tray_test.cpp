@@ -187,7 +187,8 @@ TEST_F(ProgramTrayTest, anAutostartFolderThatCannotBeWrittenSaysSoAndStaysOff)
         EXPECT_FALSE(tray.startAtLoginAction().isChecked());
         const QStringList messages = openMessages();
         ASSERT_EQ(messages.size(), 1);
-        EXPECT_TRUE(messages.first().contains(QString::fromStdString(m_folder.path("config/autostart/portmap.desktop"))))
+        EXPECT_TRUE(
+            messages.first().contains(QString::fromStdString(m_folder.path("config/autostart/portmap.desktop"))))
             << messages.first().toStdString();
         EXPECT_TRUE(messages.first().contains(uiText("没有写入权限"))) << messages.first().toStdString();
         EXPECT_FALSE(m_settings->settings().startAtLogin);

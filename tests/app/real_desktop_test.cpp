@@ -33,9 +33,7 @@ bool onRealDisplay()
     return QGuiApplication::platformName() == QStringLiteral("xcb");
 }
 
-#define SKIP_UNLESS_ON_A_REAL_DISPLAY()                                                                             \
-    if (!onRealDisplay())                                                                                          \
-    GTEST_SKIP() << "runs on a real X server: scripts/test.sh runs it under Xvfb"
+constexpr const char* kNeedsADisplay = "runs on a real X server: scripts/test.sh runs it under Xvfb";
 
 // A tray host of the desktop's kind, started for the test and ended by it.
 class TrayHost {
@@ -68,7 +66,8 @@ private:
 // gives the window back.
 TEST(RealDesktopTest, theIconSitsInARealTrayAndTheWindowComesBackWhenTheTrayGoes)
 {
-    SKIP_UNLESS_ON_A_REAL_DISPLAY();
+    if (!onRealDisplay())
+        GTEST_SKIP() << kNeedsADisplay;
     TrayHost host;
     ASSERT_TRUE(host.start()) << "trayer is not installed or offers no tray (scripts/setup-deps.sh installs it)";
 
@@ -129,7 +128,8 @@ bool hasTrayIconSizedWindow(const QString& tree)
 // termination signal still ends it with exit code 0.
 TEST(RealDesktopTest, aHiddenStartShowsOnlyTheTrayIconAndRelays)
 {
-    SKIP_UNLESS_ON_A_REAL_DISPLAY();
+    if (!onRealDisplay())
+        GTEST_SKIP() << kNeedsADisplay;
     TrayHost host;
     ASSERT_TRUE(host.start()) << "trayer is not installed or offers no tray (scripts/setup-deps.sh installs it)";
     ASSERT_FALSE(QStandardPaths::findExecutable("xwininfo").isEmpty())
@@ -150,7 +150,8 @@ TEST(RealDesktopTest, aHiddenStartShowsOnlyTheTrayIconAndRelays)
     const auto listening = [port] { return probeConnect("127.0.0.1", port, std::chrono::milliseconds(500)); };
     ASSERT_TRUE(QTest::qWaitFor(listening, 10000)) << process.readAllStandardError().toStdString();
     // The icon docks as a small window of the program's inside the tray's.
-    EXPECT_TRUE(QTest::qWaitFor([] { return hasTrayIconSizedWindow(windowTree()); }, 10000)) << windowTree().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([] { return hasTrayIconSizedWindow(windowTree()); }, 10000))
+        << windowTree().toStdString();
     EXPECT_FALSE(windowTree().contains(uiText("Quorvia端口映射工具"))) << windowTree().toStdString();
 
     ASSERT_EQ(process.state(), QProcess::Running);
@@ -166,7 +167,8 @@ TEST(RealDesktopTest, aHiddenStartShowsOnlyTheTrayIconAndRelays)
 // screen and every control can be scrolled into view.
 TEST(RealDesktopTest, onASmallScreenEveryControlIsInReach)
 {
-    SKIP_UNLESS_ON_A_REAL_DISPLAY();
+    if (!onRealDisplay())
+        GTEST_SKIP() << kNeedsADisplay;
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     if (screen.width() >= MainWindow::kClientWidth + 50 && screen.height() >= MainWindow::kClientHeight + 50)
         GTEST_SKIP() << "the screen (" << screen.width() << " x " << screen.height() << ") holds the whole window";
