@@ -1,3 +1,5 @@
+#include "open_messages.h"
+
 #include "app/gui_text.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
@@ -18,22 +20,6 @@
 #include <memory>
 
 namespace {
-
-QStringList openMessages()
-{
-    QStringList texts;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-            texts << box->text();
-    return texts;
-}
-
-void closeMessages()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox*>(widget))
-            delete widget;
-}
 
 // The tray on the offscreen platform, with a tray present or not as the test
 // says: the real icon and menu, the real window.
