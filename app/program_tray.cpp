@@ -75,9 +75,9 @@ bool ProgramTray::closeHides() const
 void ProgramTray::refresh(const TraySummary& summary)
 {
     const MappingStatus face = trayFace(summary);
-    if (m_icon.property("face").toInt() != face || m_icon.icon().isNull()) {
+    if (face != m_face) {
         m_icon.setIcon(statusIcon(face));
-        m_icon.setProperty("face", static_cast<int>(face));
+        m_face = face;
     }
     const QString tip = trayToolTip(summary);
     if (m_icon.toolTip() != tip)

@@ -59,6 +59,7 @@ private:
     LoginAutostart m_autostart;
     std::function<bool()> m_trayAvailable;
     QSystemTrayIcon m_icon;
+    MappingStatus m_face = StatusMapped; // the face the icon shows
     QMenu m_menu;
     QAction* m_windowAction = nullptr;
     QAction* m_keepInTray = nullptr;
