@@ -10,6 +10,12 @@
 
 namespace {
 
+// A literal's bytes, zero bytes inside included.
+template <std::size_t size> std::string withZeros(const char (&literal)[size])
+{
+    return std::string(literal, size - 1);
+}
+
 TEST(DesktopSettingsTest, linesAreReadAndAnythingElseLeavesTheDefaults)
 {
     const struct {
@@ -23,7 +29,7 @@ TEST(DesktopSettingsTest, linesAreReadAndAnythingElseLeavesTheDefaults)
         { "the last line wins", "keepInTray=true\nkeepInTray=false", { false, false } },
         { "other values", "keepInTray=yes\nstartAtLogin=1\n", {} },
         { "other keys and comments", "# note\n[section]\nkeepintray=true\nfoo=true\n", {} },
-        { "binary garbage", std::string("\0\xff\xfe=\n=true\n\x80keepInTray", 24), {} },
+        { "binary garbage", withZeros("\0\xff\xfe=\n=true\n\x80keepInTray"), {} },
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseDesktopSettings(c.text), c.settings) << c.name;
@@ -50,7 +56,7 @@ TEST(DesktopSettingsTest, aFileThatMakesNoSenseIsKeptUntilASettingChanges)
         EXPECT_EQ(missing.settings(), DesktopSettings {});
         EXPECT_TRUE(folder.entries().empty());
     }
-    const std::string garbage("keepInTray=maybe\n\xff\xfe\0garbage", 29);
+    const std::string garbage = withZeros("keepInTray=maybe\n\xff\xfe\0garbage");
     writeWholeFile(path, garbage);
     DesktopSettingsFile garbled(path);
     EXPECT_EQ(garbled.settings(), DesktopSettings {});
