@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, checks the style, and runs every test
-# twice: in the normal build and under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the socket layer's and the relay's tests,
+# twice: in the normal build (and its desktop tests under Xvfb, and lintian
+# on its package) and under AddressSanitizer and UndefinedBehaviorSanitizer; then the socket layer's and the relay's tests,
 # where the threads are, a third time under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +14,8 @@ bash scripts/build.sh
 # Style first: a slip fails in a minute, before the tests run.
 bash scripts/lint.sh
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+# The tray in a real tray host and small screens, under Xvfb; lintian.
+bash scripts/desktop-tests.sh build
 
 bash scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"

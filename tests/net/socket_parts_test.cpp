@@ -316,8 +316,8 @@ std::uint16_t listenOnOnePort(
     EventLoop& loop, Accepting& owner, const std::vector<Ipv4Address>& addresses, std::vector<ListenSocket*>& opened)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        // Below the range of outgoing connections: one of another program's
-        // could hold the port on the second address.
+        // Below the ephemeral range: there, another program's connections may
+        // hold the port on one of the addresses.
         const std::uint16_t port = unusedLoopbackPort();
         opened.clear();
         for (const Ipv4Address address : addresses)

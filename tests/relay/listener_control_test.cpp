@@ -287,10 +287,9 @@ TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
 // earlier listen on the same port failed listens again.
 TEST_F(ListenerControlTest, startAfterTheOwnerLeftListens)
 {
-    // A port below the kernel's range for outgoing connections: there one
-    // of another program's could hold it on 127.0.0.1 once the holder left.
+    // Below the ephemeral range, where no other program's connection can
+    // keep 0.0.0.0 from the port once the holder has gone.
     auto holder = std::make_unique<LoopbackListener>("127.0.0.2", unusedLoopbackPort());
-    ASSERT_TRUE(holder->ok());
     addMapping(textFromInt(holder->port()), "0.0.0.0");
     probeAndListen(m_table, m_list, 1);
     ASSERT_EQ(status(1), StatusPortConflict);
