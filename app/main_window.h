@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/table_dump.h"
 #include "net/socket_components.h"
 
 #include <QWidget>
@@ -102,6 +103,7 @@ private:
     void tick();
 
     WindowCommands m_commands;
+    TableDump m_tableDump;
     bool m_wasClosed = false;
     bool m_tickMissed = false;
 
