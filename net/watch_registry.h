@@ -13,9 +13,15 @@ class Pollable;
 class WatchRegistry {
 public:
 #ifdef NDEBUG
-    void watched(const Pollable*, int) { }
-    void purged(const Pollable*) { }
-    void checkEvent(const Pollable*, std::uint32_t) const { }
+    void watched(const Pollable*, int)
+    {
+    }
+    void purged(const Pollable*)
+    {
+    }
+    void checkEvent(const Pollable*, std::uint32_t) const
+    {
+    }
 #else
     void watched(const Pollable* item, int fd);
     void purged(const Pollable* item);

@@ -430,7 +430,8 @@ TEST_F(RelayLoopsTest, idleClientsPastTheDescriptorLimitAreEachCountedOnceWhileP
     }
     ASSERT_TRUE(waitFor([&] {
         return mapping(idle).totalConnections == kIdle && mapping(idle).currentConnections == 0;
-    })) << mapping(idle).totalConnections << " counted, " << mapping(idle).currentConnections << " current";
+    })) << mapping(idle).totalConnections
+        << " counted, " << mapping(idle).currentConnections << " current";
     EXPECT_EQ(mapping(idle).rejectedConnections, 0);
     EXPECT_LE(mapping(idle).failedConnects, kIdle);
     EXPECT_EQ(mapping(busy).failedConnects, 0);
