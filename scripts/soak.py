@@ -340,7 +340,6 @@ class Soak:
             time.sleep(0.01)
 
     def mute(self, index):
-        tally = self.tallies["mute"]
         resetter = index % 2 == 1
         for _ in self.rounds(calm_only=resetter):
             try:
@@ -351,48 +350,44 @@ class Soak:
                 # Reset well before the greeting: relayed, counted, no bytes.
                 time.sleep(0.02)
                 reset_close(conn)
-                tally.add(relayed=1)
+                self.tallies["mute"].add(relayed=1)
                 continue
-            try:
-                got = recv_exactly(conn, len(GREETING))
-                if got == len(GREETING):
-                    conn.sendall(b"x" * 100)
-                    conn.shutdown(socket.SHUT_WR)
-                    until_end(conn)
-            except OSError:
-                got = -1
-            conn.close()
-            if got == len(GREETING):
-                tally.add(relayed=1, from_clients=100, from_target=len(GREETING))
-            elif got == 0:
-                tally.add(failed=1)
-            else:
-                tally.add(unclear=1)
+            self.answer_greeting("mute", conn, b"x" * 100, end_first=True)
 
     def greeter(self, _index):
-        tally = self.tallies["greeter"]
         for _ in self.rounds():
             try:
                 conn = self.connect("greeter")
             except OSError:
                 continue
-            try:
-                got = recv_exactly(conn, len(GREETING))
-                if got == len(GREETING):
-                    conn.sendall(b"ok")
-                    until_end(conn)
-            except OSError:
-                got = -1
-            conn.close()
+            self.answer_greeting("greeter", conn, b"ok", end_first=False)
+
+    def answer_greeting(self, name, conn, answer, end_first):
+        """Waits for the target's greeting, answers, and reads until the
+        end: carried when the greeting came, failed when the end came
+        first."""
+        try:
+            got = recv_exactly(conn, len(GREETING))
             if got == len(GREETING):
-                tally.add(relayed=1, from_clients=2, from_target=len(GREETING))
-            elif got == 0:
-                tally.add(failed=1)
-            else:
-                tally.add(unclear=1)
+                conn.sendall(answer)
+                if end_first:
+                    conn.shutdown(socket.SHUT_WR)
+                until_end(conn)
+        except OSError:
+            got = -1
+        conn.close()
+        self.outcome(name, got, len(GREETING), from_clients=len(answer), from_target=len(GREETING))
+
+    def outcome(self, name, got, expected, **carried):
+        tally = self.tallies[name]
+        if got == expected:
+            tally.add(relayed=1, **carried)
+        elif got == 0:
+            tally.add(failed=1)
+        else:
+            tally.add(unclear=1)
 
     def idle_burst(self, count):
-        tally = self.tallies["idle"]
         conns = []
         for _ in range(count):
             try:
@@ -418,12 +413,7 @@ class Soak:
         for waiter in waiters:
             waiter.join()
         for got in results:
-            if got == len(GREETING):
-                tally.add(relayed=1, from_target=len(GREETING))
-            elif got == 0:
-                tally.add(failed=1)
-            else:
-                tally.add(unclear=1)
+            self.outcome("idle", got, len(GREETING), from_target=len(GREETING))
 
     # ------------------------------------------------------------ the run
 
