@@ -154,8 +154,7 @@ void ServerComponent::Impl::closeAndReport(Connection& connection)
     const PeerKey peer = connection.peer();
     m_connections.erase(peer);
     connection.close();
-    const bool awaited = std::ranges::any_of(m_waiting, [peer](const auto& waiting) { return waiting.first == peer; });
-    if (awaited) {
+    if (awaited(peer)) {
         if (m_admission == nullptr) {
             m_admission = new Admission(*this);
         }
@@ -192,13 +191,16 @@ void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
     // addresses at once. Its text names the earlier one until it leaves, so
     // the new one waits for that, still queued in the kernel, and is relayed
     // like any other afterwards.
-    const bool peerWaits
-        = std::ranges::any_of(m_waiting, [peer](const auto& waiting) { return waiting.first == peer; });
-    if (m_connections.contains(peer) || peerWaits) {
+    if (m_connections.contains(peer) || awaited(peer)) {
         m_waiting.emplace_back(peer, fd);
         return;
     }
     admit(fd, peer);
+}
+
+bool ServerComponent::Impl::awaited(PeerKey peer) const
+{
+    return std::ranges::any_of(m_waiting, [peer](const auto& waiting) { return waiting.first == peer; });
 }
 
 void ServerComponent::Impl::admitWaiting()

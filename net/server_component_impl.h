@@ -65,6 +65,8 @@ private:
     void closeListener();
     void relisten();
     void admit(int fd, PeerKey peer);
+    // A connection of this peer waits to be opened.
+    bool awaited(PeerKey peer) const;
     void closeWaiting();
 
     EventLoop::Impl& m_loop;

@@ -536,17 +536,20 @@ class Soak:
                 thread = threading.Thread(target=getattr(self, name), args=(index,), daemon=True)
                 thread.start()
                 threads.append(thread)
-        # Warm up (every pool filled, every path taken once), then, with no
-        # client about, the baseline and the limit.
+        # Warm up: every path taken, then the limit, set by what the program
+        # holds with no client about, and one burst past it; the baseline is
+        # what it holds after that, its pools and caches at their fullest.
         self.open.set()
         time.sleep(min(15, self.duration / 4))
         self.pause()
-        self.idle_burst(50)
         self.quiesce(60)
         time.sleep(8)  # lingering closes and spare pipes settle
-        self.baseline = self.process_state()
-        limit = self.baseline["fds"] + 200
+        limit = self.process_state()["fds"] + 200
         resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        self.idle_burst(400)
+        self.quiesce(60)
+        time.sleep(8)
+        self.baseline = self.process_state()
         started = time.time()
         self.open.set()
         bursts = 0
