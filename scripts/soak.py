@@ -10,9 +10,11 @@ here, and drives for MINUTES:
 
   bulk     echo target; 4 KiB - 4 MiB each way; some clients half-close after
            sending, some reset once their echo is back
-  short    echo target; 39-byte exchanges from 127.0.0.1 and 127.0.0.2, some
-           from a small pool of ports reused at once after a reset
-  limited  echo target, same-IP limit 2; four clients of 127.0.0.3 at once
+  short    39-byte exchanges from 127.0.0.1 and 127.0.0.2 with a target that
+           answers and ends; half the clients keep one port each and reset,
+           so that it comes back at once
+  limited  the same with 4 bytes, same-IP limit 2; four clients of 127.0.0.3
+           at once
   down     nothing listens: every connect fails
   mute     a target that greets after a second and never reads; clients send
            a little after the greeting and end, or reset before it
@@ -21,7 +23,10 @@ here, and drives for MINUTES:
            clients here takes the program past its open-files limit (set to
            what it holds after warming up plus 200)
 
-During a burst the mappings whose outcome a failed connect would blur
+Each client starts a round 50 ms after its last one (the soak is about time
+and the mix, not the rate: every connection a relay ends first leaves one of
+the machine's ephemeral ports waiting for a minute). During a burst the
+mappings whose outcome a failed connect would blur
 (limited, and the resetting clients of mute) pause. Afterwards it waits
 until no connection is current and the table is still, then prints one
 line per mapping (the window's counters against the tallies), the
@@ -145,6 +150,18 @@ def echo(conn):
         conn.sendall(data)
 
 
+def answer(size):
+    """A target that echoes one request of `size` bytes and ends."""
+
+    def serve(conn):
+        got = b""
+        while len(got) < size and (data := conn.recv(size - len(got))):
+            got += data
+        conn.sendall(got)
+
+    return serve
+
+
 GREETING = b"220 ready\r\n"
 MUTE_DELAY = 1.0
 
@@ -190,10 +207,16 @@ class Soak:
         self.ports = {}
         self.errors = []
 
-    def rounds(self, calm_only=False):
+    def rounds(self, calm_only=False, pace=0.05):
         """Yields once per round a client may start, counting the rounds
-        under way, until the soak stops."""
+        under way, until the soak stops. A round starts `pace` seconds after
+        the last one ended: the soak is about time and the mix, not the
+        rate, and the machine's ports are shared."""
+        first = True
         while not self.stop.is_set():
+            if not first:
+                time.sleep(pace)
+            first = False
             self.open.wait(1)
             if calm_only:
                 self.calm.wait(1)
@@ -221,7 +244,8 @@ class Soak:
     def echo_exchange(self, name, conn, size, ending):
         """Sends `size` bytes and reads their echo; answers whether the
         relay carried it (all of it back) or failed the connect (nothing,
-        then the end)."""
+        then the end). `ending`: "half" ends the sending side after the
+        bytes, "answered" waits for the target's end after the echo."""
         tally = self.tallies[name]
         blob = os.urandom(min(size, 65536))
         sender_done = []
@@ -247,7 +271,7 @@ class Soak:
             got = -1
         sender.join()
         if got == size:
-            if ending == "half":
+            if ending in ("half", "answered"):
                 tail = until_end(conn)
                 if tail:
                     tally.add(unclear=1)
@@ -289,7 +313,10 @@ class Soak:
             except OSError:
                 time.sleep(0.001)
                 continue
-            carried = self.echo_exchange("short", conn, 39, "close")
+            # The target ends first, after its answer, so that the waiting
+            # after the close falls on its fixed port and not on the
+            # machine's ephemeral ones; a reset leaves none.
+            carried = self.echo_exchange("short", conn, 39, "reset" if fixed else "answered")
             if fixed and carried:
                 reset_close(conn)
             else:
@@ -337,7 +364,6 @@ class Soak:
                 tally.add(failed=1)
             else:
                 tally.add(unclear=1)
-            time.sleep(0.01)
 
     def mute(self, index):
         resetter = index % 2 == 1
@@ -515,7 +541,14 @@ class Soak:
 
     def run(self):
         self.names = ["bulk", "short", "limited", "down", "mute", "greeter", "idle"]
-        serves = {"bulk": echo, "short": echo, "limited": echo, "mute": mute, "greeter": greet_then_reset, "idle": hold}
+        serves = {
+            "bulk": echo,
+            "short": answer(39),
+            "limited": answer(4),
+            "mute": mute,
+            "greeter": greet_then_reset,
+            "idle": hold,
+        }
         self.targets = {}
         self.target_servers = []
         for name in self.names:
@@ -529,7 +562,7 @@ class Soak:
                 self.targets[name] = target.port
         work = tempfile.mkdtemp(prefix="portmap-soak-")
         self.start_program(work)
-        workers = {"bulk": 6, "short": 8, "limited": 1, "down": 1, "mute": 4, "greeter": 2}
+        workers = {"bulk": 6, "short": 6, "limited": 1, "down": 1, "mute": 4, "greeter": 2}
         threads = []
         for name, count in workers.items():
             for index in range(count):
@@ -654,7 +687,14 @@ def main():
         print(__doc__)
         return 2
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    return Soak(sys.argv[1], float(sys.argv[2]), int(sys.argv[3])).run()
+    soak = Soak(sys.argv[1], float(sys.argv[2]), int(sys.argv[3]))
+    try:
+        return soak.run()
+    finally:
+        # Whatever went wrong here, the program does not outlive the soak.
+        if getattr(soak, "proc", None) is not None and soak.proc.poll() is None:
+            soak.proc.kill()
+            soak.proc.wait()
 
 
 if __name__ == "__main__":
