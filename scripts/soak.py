@@ -30,8 +30,10 @@ mappings whose outcome a failed connect would blur
 (limited, and the resetting clients of mute) pause. Afterwards it waits
 until no connection is current and the table is still, then prints one
 line per mapping (the window's counters against the tallies), the
-program's sockets and memory against the baseline taken after warming up,
-and a verdict; the exit code is 0 only when all of it is exact.
+program's sockets and memory against the baseline taken after warming up
+(for a sanitized program, whose allocator keeps what it once held, the leak
+check at its exit stands for the memory), and a verdict; the exit code is 0
+only when all of it is exact.
 """
 import os
 import random
@@ -498,6 +500,8 @@ class Soak:
                 continue
             sockets += link.startswith("socket:")
             pipes += link.startswith("pipe:")
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            self.sanitized = "libasan" in f.read()
         rss = 0
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
@@ -659,12 +663,16 @@ class Soak:
             pipe_room = 2 * 8 * (self.loops or len(os.sched_getaffinity(0))) + b["pipes"]
             sockets_ok = final["sockets"] == b["sockets"]
             pipes_ok = final["pipes"] <= pipe_room
-            memory_ok = ratio <= 1.25
+            # A sanitizer's allocator keeps what the program once held, so
+            # its memory shows the busiest moment, not what is held now;
+            # there the leak check at exit (the exit status) says it.
+            memory_ok = ratio <= 1.25 or self.sanitized
             exact = exact and sockets_ok and pipes_ok and memory_ok
+            memory_note = " (sanitized: the leak check at exit decides)" if self.sanitized else ""
             print(f"  sockets {final['sockets']}/{b['sockets']} at baseline{'' if sockets_ok else ' MISMATCH'}"
                   f"  pipes {final['pipes']} (baseline {b['pipes']}, spares allowed to {pipe_room})"
                   f"{'' if pipes_ok else ' TOO MANY'}  memory {final['rss_kib'] / 1024:.1f} MiB,"
-                  f" {ratio:.2f} x baseline{'' if memory_ok else ' GREW'}")
+                  f" {ratio:.2f} x baseline{'' if memory_ok else ' GREW'}{memory_note}")
             self.proc.send_signal(signal.SIGTERM)
             try:
                 status = self.proc.wait(60)
@@ -674,6 +682,8 @@ class Soak:
             if status != 0:
                 exact = False
                 print(f"  exit status {status}; its log: {work}/program.log")
+            elif self.sanitized:
+                print("  exit status 0: no leak, no sanitizer report")
         for error in self.errors[:5]:
             print(f"  {error}")
         print("verdict: " + ("EXACT" if exact else f"NOT EXACT (log and table in {work})"))
