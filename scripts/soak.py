@@ -21,7 +21,8 @@ here, and drives for MINUTES:
   greeter  a target that greets, reads the client's answer and resets
   idle     a target that greets and holds; every 30 s a burst of 400 idle
            clients here takes the program past its open-files limit (set to
-           what it holds after warming up plus 200)
+           what it holds after warming up plus 300: room for the rest of
+           the mix however slowly the machine lets it run, none for the burst)
 
 Each client starts a round 50 ms after its last one (the soak is about time
 and the mix, not the rate: every connection a relay ends first leaves one of
@@ -127,6 +128,7 @@ class Target:
         self.server.bind((HOST, self.port))
         self.server.listen(4096)
         self.serve = serve
+        self.accepted = 0  # connections the relay made: connects that did not fail
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
@@ -136,6 +138,7 @@ class Target:
             except OSError:
                 time.sleep(0.01)
                 continue
+            self.accepted += 1  # this thread's alone
             threading.Thread(target=self.run, args=(conn,), daemon=True).start()
 
     def run(self, conn):
@@ -554,7 +557,7 @@ class Soak:
             "idle": hold,
         }
         self.targets = {}
-        self.target_servers = []
+        self.target_servers = {}
         for name in self.names:
             self.tallies[name] = Tally()
             self.ports[name] = free_port()
@@ -562,7 +565,7 @@ class Soak:
                 self.targets[name] = free_port()  # nothing listens there
             else:
                 target = Target(serves[name])
-                self.target_servers.append(target)
+                self.target_servers[name] = target
                 self.targets[name] = target.port
         work = tempfile.mkdtemp(prefix="portmap-soak-")
         self.start_program(work)
@@ -581,7 +584,7 @@ class Soak:
         self.pause()
         self.quiesce(60)
         time.sleep(8)  # lingering closes and spare pipes settle
-        limit = self.process_state()["fds"] + 200
+        limit = self.process_state()["fds"] + 300
         resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
         self.idle_burst(400)
         self.quiesce(60)
@@ -641,6 +644,11 @@ class Soak:
                 "sent": t.from_target,
                 "current": 0,
             }
+            if name == "mute":
+                # A client that resets before the greeting cannot tell a
+                # failed connect from one made: the target can, by what it
+                # accepted.
+                expected["failed"] = expected["total"] - self.target_servers[name].accepted
             cells = table.get(name)
             seen = self.counters(cells) if cells else None
             parts = []
