@@ -564,7 +564,7 @@ TEST_F(ServerTest, aClientReusingTheAddressOfAResetConnectionEntersOnceThatHasLe
 {
     ASSERT_TRUE(listenOnSomePort(server));
     const auto port = static_cast<std::uint16_t>(server.port());
-    LoopbackPeer first(port, "127.0.0.1", unusedPort());
+    LoopbackPeer first(port, "127.0.0.1", unusedLoopbackPort());
     const std::uint16_t reused = first.localPort();
     const std::string client = clientText(first);
     ASSERT_TRUE(waitFor([&] { return events.size() == 1; }));

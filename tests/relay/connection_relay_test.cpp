@@ -492,7 +492,7 @@ TEST_P(ConnectionRelayTest, aClientComingBackFromThePortItJustResetIsRelayedAndC
 {
     LoopbackListener target("127.0.0.1", 0, 256);
     const std::int32_t position = addMapping(target);
-    const std::uint16_t port = unusedPort();
+    const std::uint16_t port = unusedLoopbackPort();
     // Every target end echoes what it gets.
     std::vector<LoopbackPeer*> fars;
     std::vector<std::size_t> echoed;
