@@ -53,7 +53,8 @@ MappingListWidget::MappingListWidget(QWidget* parent)
 {
     setObjectName(uiText("超级列表框映射列表"));
     setHeader(new WholeTextHeader(this));
-    setItemDelegate(new WholeTextDelegate(this));
+    m_delegate = new WholeTextDelegate(this);
+    setItemDelegate(m_delegate);
     setColumnCount(kColumnCount);
     QStringList headers;
     for (const Column& column : kColumns)
@@ -95,6 +96,11 @@ MappingListWidget::MappingListWidget(QWidget* parent)
     m_counterRepaint.setSingleShot(true);
     m_counterRepaint.setInterval(kCounterRepaintMs);
     connect(&m_counterRepaint, &QTimer::timeout, this, &MappingListWidget::repaintCounters);
+}
+
+void MappingListWidget::setExtraTips(std::function<QString(int row, int column)> tips)
+{
+    m_delegate->setExtraTips(std::move(tips));
 }
 
 void MappingListWidget::scheduleCounterRepaint(std::int32_t index)

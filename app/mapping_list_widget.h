@@ -5,6 +5,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <functional>
+
+class WholeTextDelegate;
+
 // "超级列表框映射列表": the report list of mappings. Every list operation may be
 // called from any thread; off the event thread it is carried out there while
 // the caller waits.
@@ -22,6 +26,10 @@ public:
     std::int32_t rowCount() const override;
     std::int32_t selectedRow() const override;
     void selectRow(std::int32_t row) override;
+
+    // A tooltip of its own for some cells, after the whole text of a cut
+    // one (see WholeTextDelegate); empty answers add nothing.
+    void setExtraTips(std::function<QString(int row, int column)> tips);
 
     // Where the menu key opens the popup menu, on the screen: just below the
     // first cell of the selected row, or of the last row when none is
@@ -50,6 +58,7 @@ private:
     void scheduleCounterRepaint(std::int32_t index);
     void repaintCounters();
 
+    WholeTextDelegate* m_delegate = nullptr;
     QTimer m_counterRepaint;
     std::int32_t m_firstDirtyRow = -1;
     std::int32_t m_lastDirtyRow = -1;

@@ -5,9 +5,10 @@
 #include <QMetaObject>
 #include <QTimer>
 
-ProgramRelay::ProgramRelay(AppContext& context, std::size_t relayThreads)
+ProgramRelay::ProgramRelay(AppContext& context, std::size_t relayThreads, NameResolver& resolver)
     : m_context(context)
     , m_relayThreads(relayThreads)
+    , m_resolver(resolver)
     , m_anchor(std::make_unique<QObject>())
 {
 }
@@ -15,6 +16,7 @@ ProgramRelay::ProgramRelay(AppContext& context, std::size_t relayThreads)
 ProgramRelay::~ProgramRelay()
 {
     // The loops end before the anchor they post to.
+    m_tips.reset();
     m_refresh.reset();
     m_loops.reset();
 }
@@ -34,10 +36,12 @@ void ProgramRelay::attach(MainWindow& window)
             anchor, [anchor, task = std::move(task)] { QTimer::singleShot(kColumnWriteDelay, anchor, task); },
             Qt::QueuedConnection);
     };
-    m_loops = std::make_unique<RelayLoops>(
-        *m_context.mappingTable, window.mappingList(), m_relayThreads, std::move(postToWindow));
+    m_loops = std::make_unique<RelayLoops>(*m_context.mappingTable, window.mappingList(), m_relayThreads,
+        std::move(postToWindow), kSplicePipeLimit, m_resolver);
     window.templateServer().setListenerSpread(m_loops->listenerSpread());
     m_refresh = std::make_unique<StatisticsRefresh>(*m_context.mappingTable, window.mappingList());
+    m_tips = std::make_unique<FailureTips>(*m_context.mappingTable, window.mappingList(), *m_loops);
+    window.mappingList().setExtraTips([tips = m_tips.get()](int row, int column) { return tips->tipFor(row, column); });
 }
 
 WindowCommands ProgramRelay::withRefresh(WindowCommands commands)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_context.h"
+#include "app/failure_tips.h"
 #include "app/main_window.h"
 #include "app/statistics_refresh.h"
 #include "relay/relay_loops.h"
@@ -23,8 +24,9 @@ public:
     // changes to write together.
     static constexpr std::chrono::milliseconds kColumnWriteDelay { 20 };
 
-    // `relayThreads` socket loops, each on a thread of its own.
-    ProgramRelay(AppContext& context, std::size_t relayThreads);
+    // `relayThreads` socket loops, each on a thread of its own; names are
+    // looked up by `resolver`.
+    ProgramRelay(AppContext& context, std::size_t relayThreads, NameResolver& resolver = NameResolver::processWide());
     ~ProgramRelay();
     ProgramRelay(const ProgramRelay&) = delete;
     ProgramRelay& operator=(const ProgramRelay&) = delete;
@@ -47,8 +49,10 @@ public:
 private:
     AppContext& m_context;
     std::size_t m_relayThreads;
+    NameResolver& m_resolver;
     // Receives the loops' requests on the window's thread; outlives them.
     std::unique_ptr<QObject> m_anchor;
     std::unique_ptr<RelayLoops> m_loops;
     std::unique_ptr<StatisticsRefresh> m_refresh;
+    std::unique_ptr<FailureTips> m_tips;
 };

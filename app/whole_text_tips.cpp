@@ -24,8 +24,11 @@ bool WholeTextDelegate::helpEvent(
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     QStyleOptionViewItem item = option;
     initStyleOption(&item, index);
-    if (cellTextIsCut(item, view))
-        QToolTip::showText(event->globalPos(), item.text, view->viewport(), option.rect);
+    QString tip = cellTextIsCut(item, view) ? item.text : QString();
+    if (const QString extra = m_extraTips ? m_extraTips(index.row(), index.column()) : QString(); !extra.isEmpty())
+        tip = tip.isEmpty() ? extra : tip + QStringLiteral("\n\n") + extra;
+    if (!tip.isEmpty())
+        QToolTip::showText(event->globalPos(), tip, view->viewport(), option.rect);
     else
         QToolTip::hideText();
     return true;

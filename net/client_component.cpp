@@ -1,5 +1,15 @@
 #include "net/client_component_impl.h"
 
+namespace {
+
+// Why the connect whose connectFinished runs on this thread failed. Every
+// component of a loop lives on the loop's thread and raises one event at a
+// time, so one per thread serves them all, and no relayed connection carries
+// a failure it no longer needs.
+thread_local ConnectFailure finishingFailure;
+
+} // namespace
+
 ClientComponent::Impl::Impl(EventLoop::Impl& loop, ClientComponent& self, ClientHandlers handlers)
     : ComponentCore(self, std::move(handlers))
     , m_loop(loop)
@@ -48,16 +58,23 @@ void ClientComponent::Impl::setReading(bool reading)
     }
 }
 
-void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
+void ClientComponent::Impl::connectDone(int fd, PeerKey peer, const ConnectFailure& failure)
 {
     m_connector = nullptr;
+    ConnectFailure why = failure;
     if (fd >= 0) {
         m_connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout, Connection::Watched::already);
+        if (m_connection == nullptr) {
+            // Made, but the loop could not watch it: no room left.
+            why = ConnectFailure { ConnectProblem::tooManyOpen, 0, peer };
+        }
         if (m_connection != nullptr && !m_reading) {
             m_connection->setReading(false);
         }
     }
+    finishingFailure = why;
     raise(&ClientHandlers::connectFinished);
+    finishingFailure = ConnectFailure {};
 }
 
 void ClientComponent::Impl::connectionLeft(Connection&)
@@ -123,6 +140,11 @@ bool ClientComponent::connecting() const
 bool ClientComponent::connected() const
 {
     return m_impl->connection() != nullptr;
+}
+
+const ConnectFailure& ClientComponent::connectFailure() const
+{
+    return finishingFailure;
 }
 
 void ClientComponent::send(std::span<const std::uint8_t> bytes)

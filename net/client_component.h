@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/connect_failure.h"
 #include "support/gbk_text.h"
 
 #include <chrono>
@@ -68,6 +69,9 @@ public:
     // True from a successful connect until disconnect() or the next
     // connect(), also after connectionBroken and inputEnded.
     bool connected() const;
+    // Valid inside connectFinished: why the connect failed (problem none
+    // when it succeeded). Kept by no component, so read it there.
+    const ConnectFailure& connectFailure() const;
     // Hands the bytes over whole: what the kernel does not take at once waits
     // in the queue, in order. Only while connected; bytes sent while
     // connecting, after a reset or after shutdownWrite() are dropped.

@@ -24,7 +24,7 @@ public:
     void close();
     void setReading(bool reading);
 
-    void connectDone(int fd, PeerKey peer) override;
+    void connectDone(int fd, PeerKey peer, const ConnectFailure& failure) override;
 
 private:
     // connectionBroken, once per connection; the connection stays ours (and

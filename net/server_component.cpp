@@ -81,15 +81,16 @@ void ServerComponent::Impl::setListenAddress(Ipv4Address address)
 void ServerComponent::Impl::relisten()
 {
     closeListener();
+    m_listenError = 0;
     if (m_port < 1 || m_port > 65535) {
         return;
     }
     const auto port = static_cast<std::uint16_t>(m_port);
     if (m_spread == nullptr || !*m_spread) {
-        m_listener = ListenSocket::open(m_loop, *this, m_listenAddress, port);
+        m_listener = ListenSocket::open(m_loop, *this, m_listenAddress, port, &m_listenError);
         return;
     }
-    m_spreadListener = ListenDescriptor::open(m_listenAddress, port);
+    m_spreadListener = ListenDescriptor::open(m_listenAddress, port, &m_listenError);
     if (m_spreadListener != nullptr) {
         (*m_spread)(self(), m_spreadListener);
     }
@@ -273,6 +274,11 @@ void ServerComponent::setPort(std::int32_t port)
 bool ServerComponent::listening() const
 {
     return m_impl->listening();
+}
+
+int ServerComponent::listenError() const
+{
+    return m_impl->listenError();
 }
 
 Ipv4Address ServerComponent::listenAddress() const

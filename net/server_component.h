@@ -59,6 +59,10 @@ public:
     std::int32_t port() const;
     void setPort(std::int32_t port);
     bool listening() const;
+    // Why the last port or address write did not make it listen: the errno
+    // of the bind or listen (EADDRINUSE, EACCES, EADDRNOTAVAIL …); 0 while
+    // listening, after a write of 0, and for a port outside 1…65535.
+    int listenError() const;
     // Where the listener binds: an IPv4 address in host byte order, 0 (the
     // default) for every local address. Writing a different one while a port
     // is set re-listens there, as a port write does.

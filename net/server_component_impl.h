@@ -40,6 +40,7 @@ public:
     std::int32_t port() const { return m_port; }
     void setPort(std::int32_t port);
     bool listening() const { return m_listener != nullptr || m_spreadListener != nullptr; }
+    int listenError() const { return m_listenError; }
     Ipv4Address listenAddress() const { return m_listenAddress; }
     void setListenAddress(Ipv4Address address);
     void setSpread(ListenerSpread spread) { m_spread = std::make_shared<const ListenerSpread>(std::move(spread)); }
@@ -76,6 +77,8 @@ private:
     // With a spread: the listener that other loops accept from.
     std::shared_ptr<const ListenerSpread> m_spread;
     std::shared_ptr<ListenDescriptor> m_spreadListener;
+    // Why the last listen failed (an errno); 0 after one that worked.
+    int m_listenError = 0;
     // Keyed by the peer address and port: the client text without the text.
     std::unordered_map<PeerKey, Connection*> m_connections;
     // Accepted while a connection of the same peer was still in the table,

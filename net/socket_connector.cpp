@@ -36,7 +36,7 @@ Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const 
     auto* connector = new Connector(loop, owner, portOk ? static_cast<std::uint16_t>(port) : 0);
     connector->m_deadline = monotonicNanos() + nanosOf(timeout);
     if (!portOk) {
-        connector->failSoon();
+        connector->failSoon(ConnectProblem::badPort);
         return connector;
     }
     // A dotted address or localhost needs no lookup (and must not wait for
@@ -48,7 +48,7 @@ Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const 
     }
     NameLookups* lookups = host.empty() ? nullptr : loop.lookups();
     if (lookups == nullptr) {
-        connector->failSoon();
+        connector->failSoon(ConnectProblem::unresolved);
         return connector;
     }
     // The lookup counts against the connect timeout.
@@ -81,7 +81,7 @@ void Connector::lookupDone(const std::optional<in_addr>& address)
     if (address) {
         connectTo(*address);
     } else {
-        finish(-1);
+        fail(ConnectProblem::unresolved);
     }
 }
 
@@ -94,7 +94,8 @@ void Connector::connectTo(const in_addr& address)
     m_peer = peerKeyOf(target);
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) {
-        failSoon();
+        const int error = errno;
+        failSoon(connectProblemOf(error), error);
         return;
     }
     const int on = 1;
@@ -105,17 +106,31 @@ void Connector::connectTo(const in_addr& address)
     const int result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     // Even a connect that is done at once is reported from the loop: the
     // socket turns writable straight away.
-    if ((result == 0 || errno == EINPROGRESS) && m_loop.watch(m_fd, *this, EPOLLOUT)) {
+    const int error = result == 0 ? 0 : errno;
+    const bool underWay = result == 0 || error == EINPROGRESS;
+    if (underWay && m_loop.watch(m_fd, *this, EPOLLOUT)) {
         return;
     }
     m_loop.closeWatched(m_fd);
-    failSoon();
+    if (underWay) {
+        // The loop could not watch the socket: no room left for it.
+        failSoon(ConnectProblem::tooManyOpen);
+        return;
+    }
+    failSoon(connectProblemOf(error), error);
 }
 
-void Connector::failSoon()
+void Connector::failSoon(ConnectProblem problem, int error)
 {
     m_failed = true;
+    m_failure = ConnectFailure { problem, error, m_peer };
     m_loop.setDeadlineSoon(*this);
+}
+
+void Connector::fail(ConnectProblem problem, int error)
+{
+    m_failure = ConnectFailure { problem, error, m_peer };
+    finish(-1);
 }
 
 void Connector::onEvents(std::uint32_t events)
@@ -123,9 +138,14 @@ void Connector::onEvents(std::uint32_t events)
     // The kernel tells the outcome with the event itself: a connect that
     // failed (refused, unreachable, reset) sets the socket's error, which
     // epoll reports as EPOLLERR, and one that succeeded makes it writable.
-    // Asking SO_ERROR as well would only cost a call per connection.
+    // Asking SO_ERROR on success would only cost a call per connection; a
+    // failure is rare enough to ask why.
     if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-        finish(-1);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        fail(error != 0 ? connectProblemOf(error) : ConnectProblem::refused, error);
         return;
     }
     if ((events & EPOLLOUT) == 0) {
@@ -136,7 +156,7 @@ void Connector::onEvents(std::uint32_t events)
     // it would hear its own bytes. Nobody answered, so it failed.
     if (connectedToItself(m_fd, m_peer)) {
         selfConnects.fetch_add(1, std::memory_order_relaxed);
-        finish(-1);
+        fail(ConnectProblem::selfConnect);
         return;
     }
     // The registration goes with the socket; until its new owner points it
@@ -149,6 +169,9 @@ void Connector::onEvents(std::uint32_t events)
 void Connector::onDeadline()
 {
     // Either the failure noted at the start, or the timeout.
+    if (!m_failed) {
+        m_failure = ConnectFailure { ConnectProblem::timedOut, 0, m_peer };
+    }
     finish(-1);
 }
 
@@ -175,9 +198,9 @@ void Connector::finish(int fd)
     }
     if (owner != nullptr) {
         if (fd >= 0) {
-            owner->connectDone(fd, m_peer);
+            owner->connectDone(fd, m_peer, ConnectFailure {});
         } else {
-            owner->connectDone(-1, 0);
+            owner->connectDone(-1, 0, m_failure);
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/connect_failure.h"
 #include "net/event_loop_impl.h"
 #include "net/name_lookups.h"
 #include "net/socket_address.h"
@@ -12,14 +13,14 @@
 struct in_addr;
 struct sockaddr_in;
 
-// Told once how a connect ended: a connected non-blocking socket, or -1.
-// Always from the loop, never from inside Connector::start. The socket is
+// Told once how a connect ended: a connected non-blocking socket, or -1 and
+// why (`failure`, of no meaning for a socket). Always from the loop, never from inside Connector::start. The socket is
 // still registered with the loop, pointing at the finished connector: the
 // taker points the registration at itself (Connection::Watched::already) or
 // closes the socket, never adds it anew.
 class ConnectorOwner {
 public:
-    virtual void connectDone(int fd, PeerKey peer) = 0;
+    virtual void connectDone(int fd, PeerKey peer, const ConnectFailure& failure) = 0;
 
 protected:
     ~ConnectorOwner() = default;
@@ -55,7 +56,10 @@ private:
 
     void connectTo(const in_addr& address);
     void finish(int fd);
-    void failSoon();
+    // Fails from the loop, soon, for `problem` (and the errno behind it).
+    void failSoon(ConnectProblem problem, int error = 0);
+    // Fails now, for what the kernel said of the socket (or for `problem`).
+    void fail(ConnectProblem problem, int error = 0);
 
     EventLoop::Impl& m_loop;
     ConnectorOwner* m_owner;
@@ -65,4 +69,5 @@ private:
     int m_fd = -1;
     std::uint16_t m_port;
     bool m_failed = false;
+    ConnectFailure m_failure;
 };

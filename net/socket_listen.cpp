@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <utility>
 
-std::shared_ptr<ListenDescriptor> ListenDescriptor::open(Ipv4Address address, std::uint16_t port)
+std::shared_ptr<ListenDescriptor> ListenDescriptor::open(Ipv4Address address, std::uint16_t port, int* error)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        if (error != nullptr) {
+            *error = errno;
+        }
         return nullptr;
     }
     const int on = 1;
@@ -26,6 +29,9 @@ std::shared_ptr<ListenDescriptor> ListenDescriptor::open(Ipv4Address address, st
     local.sin_addr.s_addr = htonl(address);
     local.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        if (error != nullptr) {
+            *error = errno;
+        }
         ::close(fd);
         return nullptr;
     }
@@ -85,14 +91,17 @@ struct HandedSocket {
 } // namespace
 
 ListenSocket* ListenSocket::open(
-    EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port)
+    EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port, int* error)
 {
-    std::shared_ptr<ListenDescriptor> descriptor = ListenDescriptor::open(address, port);
+    std::shared_ptr<ListenDescriptor> descriptor = ListenDescriptor::open(address, port, error);
     if (descriptor == nullptr) {
         return nullptr;
     }
     auto* listener = new ListenSocket(loop, owner, std::move(descriptor), EPOLLIN);
     if (!loop.watch(listener->m_fd, *listener, listener->m_events)) {
+        if (error != nullptr) {
+            *error = errno;
+        }
         delete listener;
         return nullptr;
     }

@@ -36,9 +36,9 @@ public:
     };
 
     // Answers nullptr when the address and port cannot be listened on (in
-    // use there, not an address of this machine, no right); port 0 takes one
-    // the kernel picks.
-    static std::shared_ptr<ListenDescriptor> open(Ipv4Address address, std::uint16_t port);
+    // use there, not an address of this machine, no right), with the errno
+    // in `error` when given; port 0 takes one the kernel picks.
+    static std::shared_ptr<ListenDescriptor> open(Ipv4Address address, std::uint16_t port, int* error = nullptr);
     ~ListenDescriptor();
     ListenDescriptor(const ListenDescriptor&) = delete;
     ListenDescriptor& operator=(const ListenDescriptor&) = delete;
@@ -67,8 +67,10 @@ private:
 // for and hands each connection to its owner.
 class ListenSocket final : public Pollable {
 public:
-    // Opens a listener of this loop alone; nullptr as ListenDescriptor::open.
-    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port);
+    // Opens a listener of this loop alone; nullptr (and `error`) as
+    // ListenDescriptor::open.
+    static ListenSocket* open(
+        EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port, int* error = nullptr);
     // Watches a listener that other loops watch too. Each new connection
     // wakes one of the loops only (EPOLLEXCLUSIVE), so they share the
     // accepting without a thundering herd. Answers nullptr when the loop

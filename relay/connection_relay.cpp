@@ -103,6 +103,7 @@ void ConnectionRelay::onTargetConnectFinished(ClientComponent& source)
         return;
     }
 
+    m_mappings.connectFailed(*pair.server, source.connectFailure());
     // The nested clientLeft takes the connection off the count again and
     // frees the link.
     closePair(*link);

@@ -52,6 +52,16 @@ std::string dottedText(Ipv4Address address)
     return text;
 }
 
+// Why `server` does not listen after the probe found the port free.
+ListenFailure listenFailureOf(const ListenerProbe& probe, const ServerComponent& server, std::int32_t port)
+{
+    if (!probe.listenAddress)
+        return ListenFailure { ListenProblem::nameUnresolved, 0, kEveryLocalAddress, port };
+    if (port < 1 || port > 65535)
+        return ListenFailure { ListenProblem::portOutOfRange, 0, *probe.listenAddress, port };
+    return ListenFailure { listenProblemOf(server.listenError()), server.listenError(), *probe.listenAddress, port };
+}
+
 } // namespace
 
 std::int32_t inputPortNumber(const GbkText& inputPort)
@@ -100,17 +110,22 @@ void finishProbe(MappingTable& table, MappingList& list, const ListenerProbe& pr
     if (record.inputAddress != probe.inputAddress || record.inputPort != probe.inputPort)
         return;
     const std::int32_t row = position - 1;
+    const std::int32_t port = inputPortNumber(record.inputPort);
+    ListenFailure& failure = table.at(position).listenFailure;
     if (probe.answered) {
         // Taken. A row that already shows StatusMapped keeps it: the probe
         // may well have reached this mapping's own listener.
-        if (list.getRowStatus(row) != StatusMapped)
+        if (list.getRowStatus(row) != StatusMapped) {
+            failure = ListenFailure { ListenProblem::portTaken, 0, *probe.listenAddress, port };
             list.setRowStatus(row, StatusPortConflict);
+        }
         return;
     }
     if (probe.listenAddress)
-        listenOn(*record.server, *probe.listenAddress, inputPortNumber(record.inputPort));
+        listenOn(*record.server, *probe.listenAddress, port);
     else
         record.server->setPort(0); // no address to listen on
+    failure = record.server->listening() ? ListenFailure {} : listenFailureOf(probe, *record.server, port);
     list.setRowStatus(row, record.server->listening() ? StatusMapped : StatusPortConflict);
 }
 

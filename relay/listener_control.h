@@ -19,7 +19,8 @@ class ServerComponent;
 // then fails (a name that does not resolve, an address that is not this
 // machine's, the port in use on that address, no permission, a port outside
 // 1…65535 or a text without a number) shows StatusPortConflict too: a row
-// must never claim a listener that does not exist.
+// must never claim a listener that does not exist. The record's
+// listenFailure keeps why, for the row's tooltip.
 //
 // Everything but runProbe belongs on the event thread. The probe blocks (up
 // to the connect timeout), so a worker may run it between beginProbe and

@@ -43,3 +43,15 @@ void LoopMappings::changed(MappingShare& mapping, std::int32_t column)
     if (mapping.markColumn(column) && m_columnsMarked)
         m_columnsMarked();
 }
+
+void LoopMappings::connectFailed(const ServerComponent& server, const ConnectFailure& failure)
+{
+    MappingShare* mapping = find(server);
+    if (mapping == nullptr)
+        return;
+    // The target of the connect that failed: this loop's copy is the one it
+    // was started with, unless a Modify came in between.
+    const RelayTarget& target = targetOf(server);
+    mapping->recordFailure(
+        LastConnectFailure { failure, target.outputAddress, target.outputPort, std::chrono::system_clock::now() });
+}

@@ -28,6 +28,10 @@ public:
     void add(const ServerComponent& server, std::shared_ptr<MappingShare> mapping);
     void remove(const ServerComponent& server);
 
+    // A connect for a client of `server` failed: the mapping keeps why,
+    // with its target and the time. Nothing for a server of no mapping.
+    void connectFailed(const ServerComponent& server, const ConnectFailure& failure);
+
     AddressCounts& addresses() { return m_addresses; }
     // The list shows this column of the mapping at once: the window is
     // asked to write it (several changes together).

@@ -30,3 +30,15 @@ bool MappingShare::markColumn(std::int32_t column)
         return false;
     return m_markedColumns.fetch_or(bit) == 0;
 }
+
+void MappingShare::recordFailure(LastConnectFailure failure)
+{
+    const std::lock_guard<std::mutex> hold(m_failureLock);
+    m_lastFailure = std::move(failure);
+}
+
+std::optional<LastConnectFailure> MappingShare::lastFailure() const
+{
+    const std::lock_guard<std::mutex> hold(m_failureLock);
+    return m_lastFailure;
+}

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "net/connect_failure.h"
 #include "support/gbk_text.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class ServerComponent;
 
@@ -15,6 +18,14 @@ struct RelayTarget {
     GbkText outputAddress;
     std::int32_t outputPort = 0;
     double sameIpLimit = 0;
+};
+
+// The last outbound connect of a mapping that failed: why, where to, when.
+struct LastConnectFailure {
+    ConnectFailure failure;
+    GbkText outputAddress; // as the mapping names it, a host name perhaps
+    std::int32_t outputPort = 0;
+    std::chrono::system_clock::time_point at;
 };
 
 // One mapping as the socket loops see it: shared by the window's thread,
@@ -49,6 +60,12 @@ public:
     std::atomic<std::int64_t> bytesFromTargets { 0 };
     std::atomic<std::int32_t> failedConnects { 0 };
 
+    // Any loop, on a failed connect; the window reads it for a tooltip. A
+    // failure is rare next to the traffic, so a lock of its own will do.
+    void recordFailure(LastConnectFailure failure);
+    // None while no connect of the mapping ever failed.
+    std::optional<LastConnectFailure> lastFailure() const;
+
     // Answers true when no column was marked yet since the window last took
     // them, so that the caller asks the window (once) to write them.
     bool markColumn(std::int32_t column);
@@ -62,4 +79,6 @@ private:
     std::atomic<std::uint64_t> m_targetVersion { 0 };
     std::atomic<std::int32_t> m_position { 0 };
     std::atomic<std::uint32_t> m_markedColumns { 0 };
+    mutable std::mutex m_failureLock;
+    std::optional<LastConnectFailure> m_lastFailure; // guarded by m_failureLock
 };

@@ -199,6 +199,16 @@ void RelayLoops::mappingChanged(std::int32_t position)
         found->second->setTarget(targetOf(record));
 }
 
+std::optional<LastConnectFailure> RelayLoops::lastConnectFailure(std::int32_t position) const
+{
+    if (position < 1 || position > m_table.size())
+        return std::nullopt;
+    const auto found = m_shares.find(m_table.at(position).server);
+    if (found == m_shares.end())
+        return std::nullopt;
+    return found->second->lastFailure();
+}
+
 void RelayLoops::copyCounters(MappingRecord& record, const MappingShare& share)
 {
     // The byte totals are added relaxed, on every read: the tick shows them

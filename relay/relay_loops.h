@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,9 @@ public:
     void mappingChanged(std::int32_t position);
     // Before a tick shows them: every record's counters as the loops have them.
     void updateCounters();
+    // The last failed connect of the mapping at `position`; none when it
+    // never failed (or never listened).
+    std::optional<LastConnectFailure> lastConnectFailure(std::int32_t position) const;
     // The columns the loops changed, written now (normally a posted task
     // does it soon after the change).
     void writeChangedColumns();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/listen_failure.h"
 #include "store/mapping_settings.h"
 #include "store/mapping_status.h"
 #include "support/gbk_text.h"
@@ -25,6 +26,9 @@ struct MappingRecord : MappingSettings {
     // Belongs to the main window, not to the record: releasing the record
     // neither stops nor frees it.
     ServerComponent* server = nullptr;
+    // Why the row shows StatusPortConflict, from the probe or listen that
+    // set it; of no meaning on a row with another status.
+    ListenFailure listenFailure;
 
     const MappingSettings& settings() const { return *this; }
     // Modify: the seven texts change, the counters and the server stay.

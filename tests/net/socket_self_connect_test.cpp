@@ -32,16 +32,6 @@ std::size_t openDescriptors()
     return count;
 }
 
-// What the kernel does by chance after many failed connects to a free port
-// of its ephemeral range, made certain: the outbound socket's local address
-// is the target's own.
-void bindToTarget(int fd, const sockaddr_in& target)
-{
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-}
-
 class OutboundHook {
 public:
     explicit OutboundHook(OutboundSocketHook hook) { setOutboundSocketHook(hook); }

@@ -41,13 +41,6 @@ protected:
     }
 };
 
-void bindToTarget(int fd, const sockaddr_in& target)
-{
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-}
-
 TEST_P(ConnectionRelaySelfConnectTest, anOutboundSocketGivenTheTargetsPortFailsTheConnect)
 {
     const std::int32_t position = addMapping(std::to_string(unusedPort()));

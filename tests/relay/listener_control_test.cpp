@@ -3,11 +3,14 @@
 #include "relay/listener_control.h"
 #include "store/memory_mapping_list.h"
 #include "support/number_text.h"
+#include "testing/forked_child.h"
 #include "testing/loopback_address.h"
 #include "testing/loopback_listener.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,8 +83,8 @@ TEST_F(ListenerControlTest, aFreePortListensAndShowsMapped)
     EXPECT_FALSE(sameAddressTaken.ok());
 }
 
-// Every way a port can fail to be ours: the status says so and the server
-// does not claim it.
+// Every way a port can fail to be ours: the status says so, the record
+// keeps why, and the server does not claim it.
 TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
 {
     struct Case {
@@ -90,26 +93,31 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
         const char* port; // nullptr: the owner's port
         std::int32_t statusBefore;
         std::int32_t statusAfter;
+        ListenProblem problem;
         const char* inputAddress = "127.0.0.1";
     };
+    using enum ListenProblem;
     const Case cases[] = {
-        { "another socket listens on it", "127.0.0.1", nullptr, StatusNone, StatusPortConflict },
+        { "another socket listens on it", "127.0.0.1", nullptr, StatusNone, StatusPortConflict, portTaken },
         { "another socket listens on it, the row showed not started", "127.0.0.1", nullptr, StatusNotStarted,
-            StatusPortConflict },
+            StatusPortConflict, portTaken },
         // The probe answers for a row that shows mapped: it stays so.
-        { "another socket listens on it, the row showed mapped", "127.0.0.1", nullptr, StatusMapped, StatusMapped },
+        { "another socket listens on it, the row showed mapped", "127.0.0.1", nullptr, StatusMapped, StatusMapped,
+            none },
         // The probe of every address (which reaches 127.0.0.1) finds nobody,
         // but the port is in use on one of the addresses, so the listen on
         // every address fails.
-        { "every address, in use on one of them", "127.0.0.2", nullptr, StatusNone, StatusPortConflict, "0.0.0.0" },
+        { "every address, in use on one of them", "127.0.0.2", nullptr, StatusNone, StatusPortConflict, portTaken,
+            "0.0.0.0" },
         // Nobody on 127.0.0.1, but the port is held on every address.
-        { "in use on every address", "0.0.0.0", nullptr, StatusNotStarted, StatusPortConflict, "127.0.0.2" },
-        { "a port above 65535", nullptr, "70000", StatusNone, StatusPortConflict },
-        { "a text without a number", nullptr, "abc", StatusMapped, StatusPortConflict },
-        { "port zero", nullptr, "0", StatusNotStarted, StatusPortConflict },
+        { "in use on every address", "0.0.0.0", nullptr, StatusNotStarted, StatusPortConflict, portTaken, "127.0.0.2" },
+        { "a port above 65535", nullptr, "70000", StatusNone, StatusPortConflict, portOutOfRange },
+        { "a text without a number", nullptr, "abc", StatusMapped, StatusPortConflict, portOutOfRange },
+        { "port zero", nullptr, "0", StatusNotStarted, StatusPortConflict, portOutOfRange },
         // Names the resolver refuses without asking a name server.
-        { "an empty input address", nullptr, "", StatusNone, StatusPortConflict, "" },
-        { "a name that does not resolve", nullptr, "", StatusMapped, StatusPortConflict, kUnresolvableName },
+        { "an empty input address", nullptr, "", StatusNone, StatusPortConflict, nameUnresolved, "" },
+        { "a name that does not resolve", nullptr, "", StatusMapped, StatusPortConflict, nameUnresolved,
+            kUnresolvableName },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,7 +134,50 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
         probeAndListen(m_table, m_list, position);
         EXPECT_EQ(status(position), c.statusAfter);
         EXPECT_FALSE(server(position).listening());
+        const ListenFailure& failure = m_table.at(position).listenFailure;
+        EXPECT_EQ(failure.problem, c.problem);
+        if (c.problem != none && c.problem != nameUnresolved) {
+            EXPECT_EQ(failure.port, inputPortNumber(port));
+            EXPECT_EQ(failure.address, hostOrderAddress(c.inputAddress));
+        }
     }
+}
+
+// A port below the bound that anyone may listen on, for a process without
+// the right: the reason is the right, not the port. Root has the right, so
+// the part runs as "nobody".
+TEST_F(ListenerControlTest, aPrivilegedPortWithoutTheRightSaysSo)
+{
+    const int start = unprivilegedPortStart();
+    if (start <= 1)
+        GTEST_SKIP() << "every port may be listened on here (ip_unprivileged_port_start " << start << ")";
+    // The highest port below the bound that nobody listens on.
+    std::uint16_t port = 0;
+    for (int candidate = std::min(start, 65536) - 1; candidate >= 1 && port == 0; --candidate)
+        if (!acceptsConnections("127.0.0.1", static_cast<std::uint16_t>(candidate)))
+            port = static_cast<std::uint16_t>(candidate);
+    ASSERT_NE(port, 0);
+    runAsUnprivilegedUser({}, [&] {
+        const std::int32_t position = addMapping(textFromInt(port));
+        probeAndListen(m_table, m_list, position);
+        EXPECT_EQ(status(position), StatusPortConflict);
+        EXPECT_EQ(m_table.at(position).listenFailure.problem, ListenProblem::portNeedsPrivilege);
+        EXPECT_EQ(m_table.at(position).listenFailure.error, EACCES);
+    });
+}
+
+// Listening after all forgets why it once could not.
+TEST_F(ListenerControlTest, aListenThatWorksForgetsTheLastReason)
+{
+    LoopbackListener owner("127.0.0.1", unusedLoopbackPort());
+    ASSERT_TRUE(owner.ok());
+    const std::int32_t position = addMapping(textFromInt(owner.port()));
+    probeAndListen(m_table, m_list, position);
+    ASSERT_EQ(m_table.at(position).listenFailure.problem, ListenProblem::portTaken);
+    owner.close();
+    probeAndListen(m_table, m_list, position);
+    EXPECT_EQ(status(position), StatusMapped);
+    EXPECT_EQ(m_table.at(position).listenFailure.problem, ListenProblem::none);
 }
 
 // The second mapping's probe reaches the first one's listener: taken. The

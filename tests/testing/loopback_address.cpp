@@ -120,3 +120,11 @@ std::string readToEnd(int fd)
         text.append(chunk, static_cast<std::size_t>(count));
     return text;
 }
+
+void bindToTarget(int fd, const sockaddr_in& target)
+{
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A bind that fails leaves an ordinary connect, which the test sees.
+    static_cast<void>(::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target));
+}

@@ -25,6 +25,12 @@ std::uint16_t unusedPort();
 // open) and find it taken.
 std::uint16_t unusedLoopbackPort();
 
+// For setOutboundSocketHook: what the kernel does by chance after many
+// failed connects to a free port of its ephemeral range, made certain: the
+// outbound socket's local address and port are the target's own, so its
+// connect joins it to itself.
+void bindToTarget(int fd, const sockaddr_in& target);
+
 // The host-order number of a dotted IPv4 address.
 std::uint32_t hostOrderAddress(const char* dotted);
 

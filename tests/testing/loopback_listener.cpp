@@ -76,7 +76,8 @@ void LoopbackListener::close()
     m_fd = -1;
 }
 
-DeadTarget::DeadTarget()
+DeadTarget::DeadTarget(std::uint16_t port)
+    : m_listener("127.0.0.1", port, 0)
 {
     // The backlog holds one waiting connection; the rest of the fillers and
     // every later connect get no answer to their handshake.

@@ -47,10 +47,12 @@ private:
 // fillBacklog, which waits to see a connect hang.
 class DeadTarget {
 public:
-    DeadTarget();
+    // On `port`, 0 letting the kernel choose; port() answers 0 when it could
+    // not listen there.
+    explicit DeadTarget(std::uint16_t port = 0);
     std::uint16_t port() const { return m_listener.port(); }
 
 private:
-    LoopbackListener m_listener { "127.0.0.1", 0, 0 };
+    LoopbackListener m_listener;
     std::deque<LoopbackPeer> m_fillers;
 };
