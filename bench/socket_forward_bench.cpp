@@ -322,7 +322,7 @@ int runForwarder(const std::vector<std::uint16_t>& targetPorts)
         forwarders.push_back(std::make_unique<Forwarder>(loop, target));
         ServerComponent& server = forwarders.back()->server();
         for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt) {
-            server.setPort(unusedPort());
+            server.setPort(unusedLoopbackPort());
         }
         if (!server.listening()) {
             fail("forwarder listen");

@@ -102,7 +102,7 @@ TEST_F(ClientTest, everyConnectEndsLaterFromTheLoop)
     const std::vector<Case> cases = {
         { "a dotted address", "127.0.0.1", listener.port(), true },
         { "a host name", "localhost", listener.port(), true },
-        { "nobody listens", "127.0.0.1", unusedPort(), false },
+        { "nobody listens", "127.0.0.1", unusedLoopbackPort(), false },
         { "the name does not resolve", kUnresolvableName, 80, false },
         { "an empty address", "", 80, false },
         { "a malformed address", "127.0.0.1.5", 80, false },

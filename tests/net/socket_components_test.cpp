@@ -201,7 +201,7 @@ TEST(SocketComponents, queuedBytesAreDeliveredBeforeAClose)
         { "disconnect", false, [](ServerComponent&, auto& c, const std::string&, LoopbackPeer&) { c->disconnect(); } },
         { "connect elsewhere", false,
             [](ServerComponent&, auto& c, const std::string&, LoopbackPeer&) {
-                c->connect("127.0.0.1", unusedPort());
+                c->connect("127.0.0.1", unusedLoopbackPort());
             } },
         { "component destroyed", false,
             [](ServerComponent&, auto& c, const std::string&, LoopbackPeer&) { c.reset(); } },

@@ -290,7 +290,7 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
     ListenSocket* listener = nullptr;
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 20 && listener == nullptr; ++attempt) {
-        port = unusedPort();
+        port = unusedLoopbackPort();
         listener = ListenSocket::open(loopInside(loop), owner, kEveryLocalAddress, port);
     }
     ASSERT_NE(listener, nullptr);
@@ -316,7 +316,7 @@ std::uint16_t listenOnOnePort(
     EventLoop& loop, Accepting& owner, const std::vector<Ipv4Address>& addresses, std::vector<ListenSocket*>& opened)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::uint16_t port = unusedPort();
+        const std::uint16_t port = unusedLoopbackPort();
         opened.clear();
         for (const Ipv4Address address : addresses)
             opened.push_back(ListenSocket::open(loopInside(loop), owner, address, port));
@@ -393,7 +393,7 @@ TEST(ListenSocket, anAddressOfNoLocalInterfaceIsRefused)
         GTEST_SKIP() << "this machine lets sockets bind addresses it does not have";
     EventLoop loop;
     Accepting owner;
-    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedPort()), nullptr);
+    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedLoopbackPort()), nullptr);
 }
 
 } // namespace

@@ -268,7 +268,7 @@ TEST(RelayExchange, theProbeRunsOnAnotherThreadWhileTheLoopCarriesTraffic)
     std::thread worker([&] {
         answers[0] = probeConnect("127.0.0.1", open.port());
         answers[1] = probeConnect("localhost", open.port());
-        answers[2] = probeConnect("127.0.0.1", unusedPort());
+        answers[2] = probeConnect("127.0.0.1", unusedLoopbackPort());
         insideSlowProbe = true;
         answers[3] = probeConnect("127.0.0.1", dead.port(), 500ms);
         insideSlowProbe = false;

@@ -181,14 +181,14 @@ TEST_F(ServerTest, portWritesFollowTheRules)
     };
     std::int32_t previous = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        std::int32_t port = steps[i].port == -2 ? unusedPort() : steps[i].port;
+        std::int32_t port = steps[i].port == -2 ? unusedLoopbackPort() : steps[i].port;
         if (i == 1) {
             port = previous;
         }
         server.setPort(port);
         // Another test may take a free port between our look and the listen.
         for (int attempt = 0; steps[i].port == -2 && !server.listening() && attempt < 20; ++attempt) {
-            port = unusedPort();
+            port = unusedLoopbackPort();
             server.setPort(port);
         }
         EXPECT_EQ(server.listening(), steps[i].listening) << steps[i].what;

@@ -50,7 +50,7 @@ void bindToTarget(int fd, const sockaddr_in& target)
 
 TEST_P(ConnectionRelaySelfConnectTest, anOutboundSocketGivenTheTargetsPortFailsTheConnect)
 {
-    const std::int32_t position = addMapping(std::to_string(unusedPort()));
+    const std::int32_t position = addMapping(std::to_string(unusedLoopbackPort()));
     const std::uint64_t before = selfConnectsRefused();
     setOutboundSocketHook(bindToTarget);
     expectFailedConnect(position, 1);
@@ -76,7 +76,7 @@ std::uint16_t freeEphemeralEvenPort()
 {
     const auto [low, high] = ephemeralPorts();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(unusedPort() & ~1);
+        const auto port = static_cast<std::uint16_t>(unusedLoopbackPort() & ~1);
         if (port < low || port > high) {
             continue;
         }

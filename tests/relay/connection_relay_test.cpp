@@ -279,7 +279,7 @@ TEST_P(ConnectionRelayTest, theLimitCountsAnAddressExactlyNotItsPrefix)
 // every failure counts, on a reused link as on a new one.
 TEST_P(ConnectionRelayTest, anUnreachableTargetCountsAFailureOnNewAndReusedLinks)
 {
-    const std::int32_t position = addMapping(std::to_string(unusedPort()));
+    const std::int32_t position = addMapping(std::to_string(unusedLoopbackPort()));
     const int perRound = static_cast<int>(loops());
     const char* const steps[] = { "no free link: a new one", "a free link reused" };
     int tried = 0;
@@ -320,7 +320,7 @@ TEST_P(ConnectionRelayTest, badOutputsFailTheConnectAndCloseTheClient)
     };
     std::size_t descriptors = 0;
     for (const Case& c : cases) {
-        const std::string port = c.port ? c.port : std::to_string(unusedPort());
+        const std::string port = c.port ? c.port : std::to_string(unusedLoopbackPort());
         SCOPED_TRACE(std::string(c.address) + " port " + port);
         const std::int32_t position = addMapping(port, "", c.address);
         const std::size_t listening = openDescriptors();
@@ -369,7 +369,7 @@ TEST_P(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTar
     std::uint16_t port = 0;
     for (int attempt = 0;
          attempt < 20 && (port == 0 || !mapping(a).server->listening() || !mapping(b).server->listening()); ++attempt) {
-        port = unusedPort();
+        port = unusedLoopbackPort();
         for (const auto& [position, address] : { std::pair { a, "127.0.0.1" }, std::pair { b, "127.0.0.2" } }) {
             ServerComponent& server = *mapping(position).server;
             server.setPort(0);
@@ -533,7 +533,7 @@ TEST_P(ConnectionRelayTest, oneClientTextOnTwoMappingsKeepsItsTwoLinksApart)
     LoopbackListener targetB;
     const std::int32_t a = addMapping(targetA);
     const std::int32_t b = addMapping(targetB);
-    const std::uint16_t sharedPort = unusedPort();
+    const std::uint16_t sharedPort = unusedLoopbackPort();
     LoopbackPeer& toA
         = m_peers.emplace_back(static_cast<std::uint16_t>(mapping(a).server->port()), "127.0.0.5", sharedPort);
     LoopbackPeer& farA = acceptTarget(targetA);

@@ -245,7 +245,7 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
     table.append(record);
     list.insertRow("m1");
     for (int attempt = 0; attempt < 20 && !record.server->listening(); ++attempt)
-        record.server->setPort(unusedPort());
+        record.server->setPort(unusedLoopbackPort());
     ASSERT_TRUE(record.server->listening());
 
     auto pump = [&](auto done) {

@@ -130,7 +130,7 @@ protected:
         m_list.insertRow(record.remark);
         // Another test may take the port between our look and the listen.
         for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
-            server.setPort(unusedPort());
+            server.setPort(unusedLoopbackPort());
         if (!server.listening())
             throw std::runtime_error("no port to listen on");
         m_mappings.at(m_mappings.size()).inputPort = std::to_string(server.port());
