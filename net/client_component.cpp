@@ -48,23 +48,34 @@ void ClientComponent::Impl::setReading(bool reading)
     }
 }
 
+void ClientComponent::Impl::setPair(RelayedPair* pair)
+{
+    m_pair = pair;
+    if (m_connection != nullptr) {
+        m_connection->setPair(pair);
+    }
+}
+
 void ClientComponent::Impl::connectDone(int fd, PeerKey peer)
 {
     m_connector = nullptr;
     if (fd >= 0) {
         m_connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout, Connection::Watched::already);
-        if (m_connection != nullptr && !m_reading) {
-            m_connection->setReading(false);
+        if (m_connection != nullptr) {
+            m_connection->setPair(m_pair);
+            if (!m_reading) {
+                m_connection->setReading(false);
+            }
         }
     }
-    raise(&ClientHandlers::connectFinished);
+    raise(&ClientHandlers::connectFinished, 0, m_pair);
 }
 
 void ClientComponent::Impl::connectionLeft(Connection&)
 {
     if (!m_brokenRaised) {
         m_brokenRaised = true;
-        raise(&ClientHandlers::connectionBroken);
+        raise(&ClientHandlers::connectionBroken, 0, m_pair);
     }
 }
 
@@ -168,6 +179,16 @@ void ClientComponent::setReading(bool reading)
 Connection* ClientComponent::connection() const
 {
     return m_impl->connection();
+}
+
+RelayedPair* ClientComponent::pair() const
+{
+    return m_impl->pair();
+}
+
+void ClientComponent::setPair(RelayedPair* pair)
+{
+    m_impl->setPair(pair);
 }
 
 ClientComponent& copyComponent(ClientComponent& templateClient)

@@ -123,9 +123,10 @@ void ServerComponent::Impl::closeAndReport(Connection& connection)
     // open connection, so a disconnectClient from the handler cannot raise a
     // second clientLeft.
     const PeerKey peer = connection.peer();
+    RelayedPair* pair = connection.pair();
     m_connections.erase(peer);
     connection.close();
-    raise(&ServerHandlers::clientLeft, peer);
+    raise(&ServerHandlers::clientLeft, peer, pair);
 }
 
 void ServerComponent::Impl::closeAll()
@@ -256,14 +257,14 @@ std::size_t ServerComponent::forwardedBytes() const
     return m_impl->current().forwarded;
 }
 
-void ServerComponent::forwardClient(const GbkText& client, ClientComponent& outbound)
+RelayedPair* ServerComponent::currentPair() const
 {
-    Connection* connection = m_impl->find(client);
-    Connection* target = outbound.connection();
-    if (connection == nullptr || target == nullptr) {
-        return;
-    }
-    connection->pairWith(target);
+    return m_impl->current().pair;
+}
+
+Connection* ServerComponent::connection(PeerKey peer) const
+{
+    return m_impl->find(peer);
 }
 
 void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t> bytes)
@@ -292,6 +293,13 @@ void ServerComponent::disconnectClient(const GbkText& client)
     // Nested inside the caller, by design: the relay counts on the link being
     // freed before disconnectClient returns.
     if (Connection* connection = m_impl->find(client)) {
+        m_impl->closeAndReport(*connection);
+    }
+}
+
+void ServerComponent::disconnectClient(PeerKey peer)
+{
+    if (Connection* connection = m_impl->find(peer)) {
         m_impl->closeAndReport(*connection);
     }
 }

@@ -6,10 +6,10 @@ LoopMappings::LoopMappings(AddressCounts& addresses, std::function<void()> colum
 {
 }
 
-MappingShare* LoopMappings::find(const ServerComponent& server) const
+std::shared_ptr<MappingShare> LoopMappings::shareOf(const ServerComponent& server) const
 {
     const auto found = m_byServer.find(&server);
-    return found == m_byServer.end() ? nullptr : found->second.mapping.get();
+    return found == m_byServer.end() ? nullptr : found->second.mapping;
 }
 
 const RelayTarget& LoopMappings::targetOf(const ServerComponent& server)

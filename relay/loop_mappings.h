@@ -20,7 +20,9 @@ public:
     // first column since the window last wrote them.
     LoopMappings(AddressCounts& addresses, std::function<void()> columnsMarked);
 
-    MappingShare* find(const ServerComponent& server) const;
+    // The mapping of one of this loop's servers, or nullptr; a link keeps
+    // it for as long as it serves the mapping.
+    std::shared_ptr<MappingShare> shareOf(const ServerComponent& server) const;
     // The mapping's target as it stands now, from this loop's own copy:
     // new connections of every loop at once must not all take the
     // mapping's lock.

@@ -236,7 +236,7 @@ TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
 // earlier listen on the same port failed listens again.
 TEST_F(ListenerControlTest, startAfterTheOwnerLeftListens)
 {
-    auto holder = std::make_unique<LoopbackListener>("127.0.0.2");
+    auto holder = std::make_unique<LoopbackListener>("127.0.0.2", unusedLoopbackPort());
     addMapping(textFromInt(holder->port()), "0.0.0.0");
     probeAndListen(m_table, m_list, 1);
     ASSERT_EQ(status(1), StatusPortConflict);
