@@ -123,13 +123,6 @@ void probeAndListen(MappingTable& table, MappingList& list, std::int32_t positio
     finishProbe(table, list, probe);
 }
 
-void startMapping(MappingTable& table, MappingList& list)
-{
-    const std::int32_t row = list.selectedRow();
-    if (row >= 0)
-        probeAndListen(table, list, row + 1);
-}
-
 void stopListener(MappingTable& table, MappingList& list, std::int32_t position)
 {
     if (!isPosition(table, position))
@@ -144,9 +137,3 @@ void stopListener(MappingTable& table, MappingList& list, std::int32_t position)
         list.setRowStatus(position - 1, StatusNotStarted);
 }
 
-void stopMapping(MappingTable& table, MappingList& list)
-{
-    const std::int32_t row = list.selectedRow();
-    if (row >= 0)
-        stopListener(table, list, row + 1);
-}
