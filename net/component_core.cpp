@@ -36,8 +36,8 @@ template <class Component, class Handlers, class Event> void ComponentCore<Compo
 }
 
 template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::raise(
-    Handler Handlers::*event, PeerKey peer, RelayedPair* pair, std::span<const std::uint8_t> data, std::size_t forwarded)
+void ComponentCore<Component, Handlers, Event>::raise(Handler Handlers::*event, PeerKey peer, RelayedPair* pair,
+    std::span<const std::uint8_t> data, std::size_t forwarded)
 {
     // A handler may not destroy the component that raised its event, so
     // the template, and with it the handlers, outlive the call.

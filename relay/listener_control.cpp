@@ -136,4 +136,3 @@ void stopListener(MappingTable& table, MappingList& list, std::int32_t position)
     if (record.server->port() != inputPortNumber(record.inputPort))
         list.setRowStatus(position - 1, StatusNotStarted);
 }
-

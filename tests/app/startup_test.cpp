@@ -231,8 +231,8 @@ TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
         EXPECT_NE(said.find("portmap: cannot start"), std::string::npos) << said;
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
         // releaseGlobals did not run: the process-wide objects are all there.
-        EXPECT_TRUE(context.mappingTable && context.threadHelper && context.digestRoutines
-            && context.conversionRoutines);
+        EXPECT_TRUE(
+            context.mappingTable && context.threadHelper && context.digestRoutines && context.conversionRoutines);
         releaseGlobals(context);
     }
 }

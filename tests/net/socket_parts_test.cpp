@@ -393,7 +393,8 @@ TEST(ListenSocket, anAddressOfNoLocalInterfaceIsRefused)
         GTEST_SKIP() << "this machine lets sockets bind addresses it does not have";
     EventLoop loop;
     Accepting owner;
-    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedLoopbackPort()), nullptr);
+    EXPECT_EQ(
+        ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedLoopbackPort()), nullptr);
 }
 
 } // namespace

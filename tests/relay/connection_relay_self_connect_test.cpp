@@ -3,8 +3,8 @@
 // The relay must see a failed connect, never a standing pair that echoes the
 // client's bytes back.
 #include "net/socket_connector.h"
-#include "testing/loopback_listener.h"
 #include "relay_on_sockets.h"
+#include "testing/loopback_listener.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -209,8 +209,8 @@ protected:
         return all;
     }
     // A link as the test thread may look at it; on the link's loop.
-    static LinkView viewOf(
-        std::size_t loop, const RelayLink& link, const LoopRelay& relay, const std::vector<const ServerComponent*>& fronts)
+    static LinkView viewOf(std::size_t loop, const RelayLink& link, const LoopRelay& relay,
+        const std::vector<const ServerComponent*>& fronts)
     {
         // The position of the mapping whose server on this loop the link serves.
         std::int32_t mappingPosition = 0;
