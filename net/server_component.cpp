@@ -274,13 +274,6 @@ void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t
     }
 }
 
-void ServerComponent::sendTo(PeerKey peer, std::span<const std::uint8_t> bytes)
-{
-    if (Connection* connection = m_impl->find(peer)) {
-        connection->send(bytes);
-    }
-}
-
 void ServerComponent::shutdownWrite(const GbkText& client)
 {
     if (Connection* connection = m_impl->find(client)) {
@@ -318,19 +311,6 @@ std::size_t ServerComponent::queuedBytes(const GbkText& client) const
 void ServerComponent::setReading(const GbkText& client, bool reading)
 {
     if (Connection* connection = m_impl->find(client)) {
-        connection->setReading(reading);
-    }
-}
-
-std::size_t ServerComponent::queuedBytes(PeerKey peer) const
-{
-    const Connection* connection = m_impl->find(peer);
-    return connection != nullptr ? connection->queuedBytes() : 0;
-}
-
-void ServerComponent::setReading(PeerKey peer, bool reading)
-{
-    if (Connection* connection = m_impl->find(peer)) {
         connection->setReading(reading);
     }
 }

@@ -97,8 +97,8 @@ public:
     // before the handler returns.
     const GbkText& currentClient() const;
     // The same connection as a number, the peer's address and port, which
-    // the calls below also take: a relay finds its links by it without
-    // writing or comparing a text on every event.
+    // connection() and disconnectClient() also take: the relayed pair names
+    // its client by it without writing or comparing a text.
     PeerKey currentPeer() const;
     std::span<const std::uint8_t> currentData() const;
     // Valid inside dataForwarded.
@@ -113,7 +113,6 @@ public:
     // Hands the bytes over whole; what the kernel does not take at once waits
     // in the connection's queue. An unknown client text does nothing.
     void sendTo(const GbkText& client, std::span<const std::uint8_t> bytes);
-    void sendTo(PeerKey peer, std::span<const std::uint8_t> bytes);
 
     // Once the queued bytes are delivered, ends our sending side (FIN); the
     // connection still reads. Bytes sent after this are dropped. An unknown
@@ -137,8 +136,6 @@ public:
     // nothing.
     std::size_t queuedBytes(const GbkText& client) const;
     void setReading(const GbkText& client, bool reading);
-    std::size_t queuedBytes(PeerKey peer) const;
-    void setReading(PeerKey peer, bool reading);
     std::size_t connectionCount() const;
 
     // What copyComponent does: a new idle server raising its events into

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // One accepted connection at a time relayed to a target on 127.0.0.1 by the
 // socket layer's relayed pair, copying (so the queues it paces can be
@@ -16,6 +17,8 @@ public:
 
     // True while a client is relayed (from its entry until it has left).
     bool carrying() const { return m_pair.inUse(); }
+    // Ends the relayed connection from the relay's side.
+    void close() { m_pair.close(); }
 
     ServerComponent server;
     ClientComponent outbound;
@@ -25,6 +28,8 @@ public:
     int clientsLeft = 0;
     int connectsFailed = 0;
     int targetBreaks = 0;
+    // Why the last relayed connection ended, as the pair told it.
+    std::optional<End> lastEnd;
 
 private:
     void pairBytes(RelayedPair& pair, Side from, std::size_t count) override;

@@ -29,6 +29,7 @@ void MiniRelay::pairBytes(RelayedPair& pair, Side from, std::size_t)
 void MiniRelay::pairEnded(RelayedPair&, End why)
 {
     ++clientsLeft;
+    lastEnd = why;
     connectsFailed += why == End::connectFailed ? 1 : 0;
     targetBreaks += why == End::targetGone ? 1 : 0;
 }
