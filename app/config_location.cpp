@@ -41,16 +41,28 @@ std::string withoutTrailingSlashes(std::string folder)
     return folder;
 }
 
+// The home Debian gives accounts that have none: nothing can be made in it.
+constexpr const char* kNoHome = "/nonexistent";
+
 } // namespace
 
-std::optional<std::string> userConfigFolder(const ConfigLocationFacts& facts)
+std::optional<std::string> configHome(const ConfigLocationFacts& facts)
 {
-    if (facts.programDirectoryHoldsFile || facts.programDirectoryWritable)
-        return std::nullopt;
     if (facts.xdgConfigHome)
         return withoutTrailingSlashes(*facts.xdgConfigHome);
     if (facts.home)
         return withoutTrailingSlashes(*facts.home) + "/.config";
+    return std::nullopt;
+}
+
+std::optional<std::string> userConfigFolder(const ConfigLocationFacts& facts)
+{
+    if (!facts.installedCopy && (facts.programDirectoryHoldsFile || facts.programDirectoryWritable))
+        return std::nullopt;
+    if (std::optional<std::string> home = configHome(facts))
+        return home;
+    if (facts.installedCopy)
+        return std::string(kNoHome) + "/.config";
     return std::nullopt;
 }
 
@@ -67,6 +79,11 @@ void makeUserConfigFolder(const ConfigLocationFacts& facts)
         ::mkdir(base->c_str(), 0700);
 }
 
+std::string installMarkerPath(const std::string& programDirectory)
+{
+    return programDirectory + "/" + PORTMAP_INSTALL_MARKER;
+}
+
 ConfigLocationFacts configLocationFacts(const std::string& programDirectory)
 {
     ConfigLocationFacts facts;
@@ -77,6 +94,7 @@ ConfigLocationFacts configLocationFacts(const std::string& programDirectory)
     // searched may hold one.
     facts.programDirectoryHoldsFile = ::lstat(beside.c_str(), &status) == 0 || errno != ENOENT;
     facts.programDirectoryWritable = ::faccessat(AT_FDCWD, programDirectory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    facts.installedCopy = ::access(installMarkerPath(programDirectory).c_str(), F_OK) == 0;
     facts.xdgConfigHome = absoluteFolder(std::getenv("XDG_CONFIG_HOME"));
     facts.home = homeFolder();
     return facts;

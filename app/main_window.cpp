@@ -3,6 +3,7 @@
 #include "app/gui_text.h"
 #include "app/mapping_list_widget.h"
 #include "app/status_faces.h"
+#include "app/window_canvas.h"
 #include "app/window_placement.h"
 
 #include <QCheckBox>
@@ -15,9 +16,11 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -77,6 +80,8 @@ void addFacePanel(QWidget* parent, const char* name, QPoint at, MappingStatus st
     panel->setGeometry(QRect(at, QSize(16, 16)));
     panel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     panel->setPixmap(statusFace(status));
+    // A screen reader names the picture by the status it stands for.
+    panel->setAccessibleName(uiText(statusLegend(status)));
 }
 
 } // namespace
@@ -84,15 +89,30 @@ void addFacePanel(QWidget* parent, const char* name, QPoint at, MappingStatus st
 MainWindow::MainWindow()
     : QWidget(nullptr,
         Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-            | Qt::WindowCloseButtonHint)
+            | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(uiText("窗口"));
     setWindowTitle(uiText(kCaption));
     setWindowIcon(programIcon());
-    setFixedSize(kClientWidth, kClientHeight);
     QFont font = this->font();
     font.setPixelSize(12);
     setFont(font);
+
+    // The controls sit on a canvas of the window's first size that grows with
+    // the window; a screen too small for it scrolls it, so every control
+    // stays in reach and the window's frame fits on the screen.
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(uiText("滚动区"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    m_canvas = new WindowCanvas(QSize(kClientWidth, kClientHeight), scroller);
+    m_canvas->setObjectName(uiText("画布"));
+    scroller->setWidget(m_canvas);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroller);
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    resize(kClientWidth, kClientHeight);
 
     buildList();
     buildEditor();
@@ -116,8 +136,8 @@ MainWindow::~MainWindow()
 
 void MainWindow::buildList()
 {
-    m_list = new MappingListWidget(this);
-    m_list->setGeometry(8, 8, 864, 374);
+    m_list = new MappingListWidget(m_canvas);
+    m_canvas->place(m_list, QRect(8, 8, 864, 374), CanvasAnchor::Grows);
     connect(m_list, &MappingListWidget::rightClicked, this, &MainWindow::showMappingMenu);
     connect(m_list, &MappingListWidget::menuKeyPressed, this, &MainWindow::openMappingMenuAt);
     connect(m_list, &MappingListWidget::doubleClicked, this, [this] { run(m_commands.selectToEdit); });
@@ -125,7 +145,8 @@ void MainWindow::buildList()
 
 void MainWindow::buildEditor()
 {
-    QGroupBox* editor = addGroup(this, "分组框44", QRect(11, 389, 656, 98), "端口映射添加与修改");
+    QGroupBox* editor = addGroup(m_canvas, "分组框44", QRect(11, 389, 656, 98), "端口映射添加与修改");
+    m_canvas->place(editor, editor->geometry(), CanvasAnchor::Bottom);
     const auto right = Qt::AlignRight;
     // Each label is its box's buddy, so a screen reader names the box by it
     // and not by the group's title.
@@ -175,7 +196,8 @@ void MainWindow::buildEditor()
 
 void MainWindow::buildLegend()
 {
-    QGroupBox* legend = addGroup(this, "分组框45", QRect(667, 389, 163, 98), "状态说明");
+    QGroupBox* legend = addGroup(m_canvas, "分组框45", QRect(667, 389, 163, 98), "状态说明");
+    m_canvas->place(legend, legend->geometry(), CanvasAnchor::Bottom);
     const auto left = Qt::AlignLeft;
     addFacePanel(legend, "画板1", QPoint(9, 22), StatusMapped);
     addLabel(legend, "标签171", QRect(32, 22, 112, 17), statusLegend(StatusMapped), left);
@@ -187,7 +209,8 @@ void MainWindow::buildLegend()
 
 void MainWindow::buildBanner()
 {
-    m_banner = addLabel(this, "标签1", QRect(213, 488, 392, 24), "", Qt::AlignLeft);
+    m_banner = addLabel(m_canvas, "标签1", QRect(213, 488, 392, 24), "", Qt::AlignLeft);
+    m_canvas->place(m_banner, m_banner->geometry(), CanvasAnchor::Bottom);
     m_banner->setWordWrap(false);
     m_banner->setTextFormat(Qt::PlainText);
     QPalette colours = m_banner->palette();
@@ -231,8 +254,25 @@ void MainWindow::buildComponents()
     connect(m_socketEvents, &QSocketNotifier::activated, this, [this] { m_loop->dispatchReady(); });
 }
 
+void MainWindow::setCloseHides(std::function<bool()> closeHides)
+{
+    m_closeHides = std::move(closeHides);
+}
+
+void MainWindow::endProgram()
+{
+    m_ending = true;
+    close();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (!m_ending && m_closeHides && m_closeHides()) {
+        // The program goes on in the tray; only endProgram ends it now.
+        event->ignore();
+        hide();
+        return;
+    }
     QWidget::closeEvent(event);
     if (!event->isAccepted())
         return;
@@ -273,7 +313,15 @@ void MainWindow::centreOnScreen()
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    move(centredFrameTopLeft(frameGeometry().size(), screen->availableGeometry()));
+    // Before the first show the window manager's frame is not known yet: a
+    // typical one is assumed, so that the caption and the close button fit.
+    QMargins frame(frameGeometry().left() - geometry().left(), frameGeometry().top() - geometry().top(),
+        frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+    if (frame.isNull() && !isVisible())
+        frame = kAssumedFrame;
+    const QRect available = screen->availableGeometry();
+    resize(fittedClientSize(size(), frame, available).expandedTo(minimumSize()));
+    move(centredFrameTopLeft(size().grownBy(frame), available));
 }
 
 void MainWindow::showMappingMenu(const QPoint& pointerOnScreen)
@@ -284,4 +332,9 @@ void MainWindow::showMappingMenu(const QPoint& pointerOnScreen)
 void MainWindow::openMappingMenuAt(const QPoint& topLeftOnScreen)
 {
     m_mappingMenu->popup(topLeftOnScreen);
+}
+
+QWidget& MainWindow::canvas()
+{
+    return *m_canvas;
 }

@@ -2,12 +2,14 @@
 
 #include "net/socket_components.h"
 
+#include <QMargins>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
 class MappingListWidget;
+class WindowCanvas;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -39,14 +41,30 @@ public:
     // that the window manager now draws.
     static constexpr int kClientWidth = 879;
     static constexpr int kClientHeight = 515;
+    // The window may be made smaller than that, down to this; its content
+    // scrolls then.
+    static constexpr int kMinimumWidth = 320;
+    static constexpr int kMinimumHeight = 200;
+    // A window manager's frame as most draw it, assumed until the real one is known.
+    static constexpr QMargins kAssumedFrame { 4, 30, 4, 4 };
 
     MainWindow();
     ~MainWindow() override;
 
     void setCommands(WindowCommands commands);
-    // Moves the window to the centre of its screen, its frame's top-left
-    // corner never off the screen.
+    // Moves the window to the centre of its screen, made smaller first where
+    // the screen is: its frame, caption and close button stay on the screen.
     void centreOnScreen();
+
+    // Asked at each close (close button, Esc, the window manager's Close):
+    // true hides the window instead, and the program goes on. Unset: every
+    // close ends the program.
+    void setCloseHides(std::function<bool()> closeHides);
+    // Closes the window for good, whatever setCloseHides says: the program ends.
+    void endProgram();
+
+    // The controls' parent, the window's size or larger.
+    QWidget& canvas();
 
     MappingListWidget& mappingList() { return *m_list; }
     QMenuBar& menuBar() { return *m_menuBar; }
@@ -93,9 +111,12 @@ private:
     void tick();
 
     WindowCommands m_commands;
+    std::function<bool()> m_closeHides;
+    bool m_ending = false;
     bool m_wasClosed = false;
     bool m_tickMissed = false;
 
+    WindowCanvas* m_canvas = nullptr;
     MappingListWidget* m_list = nullptr;
     QMenuBar* m_menuBar = nullptr;
     QMenu* m_mappingMenu = nullptr;

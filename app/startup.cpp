@@ -2,11 +2,14 @@
 
 #include "app/command_line.h"
 #include "app/config_location.h"
+#include "app/desktop_settings.h"
+#include "app/display_check.h"
 #include "app/gui_text.h"
 #include "app/gui_thread_state.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
 #include "app/program_relay.h"
+#include "app/program_tray.h"
 #include "app/qt_translations.h"
 #include "app/termination_signals.h"
 #include "app/window_command_set.h"
@@ -26,6 +29,7 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -74,6 +78,14 @@ void closeMessageBoxes()
             delete widget;
 }
 
+// Login start runs this very program, wherever it was started from.
+LoginAutostart loginAutostart()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return LoginAutostart(configHome(configLocationFacts(programDirectory())), error ? kProgramName : program.string());
+}
+
 } // namespace
 
 std::string programDirectoryOf(const std::filesystem::path& programLink)
@@ -115,9 +127,8 @@ void reportStartupFailure(const std::exception& failure, FailureNotice notice)
     const QString reason = known ? QString::fromStdString(known->forUser()) : QString();
     const QString text = uiText("端口映射工具无法启动。") + reason + QStringLiteral("\n\n(")
         + QString::fromLocal8Bit(failure.what()) + QStringLiteral(")");
-    QMessageBox box(QMessageBox::NoIcon, uiText("信息："), text, QMessageBox::Ok);
-    box.setObjectName(uiText("信息框"));
-    box.exec();
+    const std::unique_ptr<QMessageBox> box(makeMessageBox(text));
+    box->exec();
 }
 
 std::string programDirectory()
@@ -152,30 +163,35 @@ void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText&
     window.bannerLabel().setText(toQString(banner));
 }
 
-int runWindow(MainWindow& window, WindowCommandSet& commands)
+int runWindow(MainWindow& window, WindowCommandSet& commands, bool startHidden)
 {
-    // Qt ends the loop only when the last window closes, and an open message
-    // box is a window too: the main window's close ends it instead.
+    // Qt would end the loop when the last window closes, and an open message
+    // box is a window too, as is none while the window waits in the tray: the
+    // main window's close ends it instead.
+    const bool quitOnLastClose = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
     const QMetaObject::Connection quit = QObject::connect(&window, &MainWindow::closed, qApp, &QCoreApplication::quit);
     int code = 0;
     if (!window.wasClosed()) {
         window.centreOnScreen();
-        window.show();
+        if (!startHidden)
+            window.show();
         code = QApplication::exec();
     }
+    QApplication::setQuitOnLastWindowClosed(quitOnLastClose);
     QObject::disconnect(quit);
     commands.finish();
     closeMessageBoxes();
     return code;
 }
 
-int runProgram(FailureNotice notice, std::size_t relayThreads)
+int runProgram(FailureNotice notice, std::size_t relayThreads, bool hidden)
 {
     AppContext context = initGlobals();
-    return runProgram(context, notice, relayThreads);
+    return runProgram(context, notice, relayThreads, hidden);
 }
 
-int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThreads)
+int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThreads, bool hidden)
 {
     installPendingEventsPump();
     GuiThreadState guiThreadState;
@@ -193,7 +209,7 @@ int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThrea
         // while start-up lets pending events run ends the program before the
         // window shows (runWindow).
         terminate = std::make_unique<TerminationSignals>();
-        QObject::connect(terminate.get(), &TerminationSignals::received, window.get(), &QWidget::close);
+        QObject::connect(terminate.get(), &TerminationSignals::received, window.get(), &MainWindow::endProgram);
         QObject::connect(window.get(), &MainWindow::closed, terminate.get(), &TerminationSignals::ignoreFromNowOn);
         onMainWindowCreated(context, *window);
     } catch (const std::exception& error) {
@@ -201,9 +217,17 @@ int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThrea
         reportStartupFailure(error, notice);
         return 1;
     }
+    DesktopSettingsFile desktopSettings(desktopSettingsPathFor(context.configFilePath));
+    ProgramTray tray(*window, desktopSettings, loginAutostart());
+    window->setCloseHides([&tray] { return tray.closeHides(); });
     WindowCommandSet commands(context, *window, relay.connectionCloser(), relay.changeNotice());
-    window->setCommands(relay.withRefresh(commands.windowCommands()));
-    const int code = runWindow(*window, commands);
+    WindowCommands windowCommands = relay.withRefresh(commands.windowCommands());
+    windowCommands.refreshStatistics = [&, refresh = std::move(windowCommands.refreshStatistics)] {
+        refresh();
+        tray.refresh(traySummary(*context.mappingTable, window->mappingList()));
+    };
+    window->setCommands(std::move(windowCommands));
+    const int code = runWindow(*window, commands, tray.startsHidden(hidden));
     // However the loop ended, the program is ending now.
     terminate->ignoreFromNowOn();
     // On the way out the commands go first, then the window with every
@@ -219,15 +243,26 @@ int runPortMap(int argc, char** argv)
         std::cerr << "portmap: " << error << std::endl;
         return 2;
     }
+    if (options->help || options->version) {
+        std::cout << (options->help ? programUsage() : programVersion()) << std::flush;
+        return 0;
+    }
+    if (const std::optional<std::string> reason
+        = missingDisplayReason([](const char* name) { return std::getenv(name); })) {
+        reportNoDisplay(*reason);
+        return 1;
+    }
     char name[] = "portmap";
     int qtArgc = 1;
     char* qtArgv[] = { argc > 0 && argv[0] ? argv[0] : name, nullptr };
     ignoreBrokenPipes();
+    std::optional<NoDisplayGuard> noDisplay(std::in_place);
     QApplication application(qtArgc, qtArgv);
+    noDisplay.reset();
     // Desktops match the window to its desktop entry and icon by this name.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kProgramName));
     const std::unique_ptr<QTranslator> qtTexts = installQtChineseTexts();
     raiseOpenFileLimit();
     return runProgram(displayAvailable() ? FailureNotice::StandardErrorAndMessageBox : FailureNotice::StandardError,
-        options->relayThreads);
+        options->relayThreads, options->hidden);
 }

@@ -60,24 +60,29 @@ void onMainWindowCreated(AppContext& context, MainWindow& window, const GbkText&
 // The deciphered banner: the bytes before the first zero byte.
 GbkText bannerText(const DigestRoutines& digests);
 
-// Shows the window and runs the event loop until the window is closed, even
-// while a message box of ours is still open; then lets the running workers
-// end and closes the boxes left. Answers the loop's exit code.
-int runWindow(MainWindow& window, WindowCommandSet& commands);
+// Shows the window (unless it is to start hidden, in the tray) and runs the
+// event loop until the window is closed for good, even while a message box
+// of ours is still open; then lets the running workers end and closes the
+// boxes left. Answers the loop's exit code.
+int runWindow(MainWindow& window, WindowCommandSet& commands, bool startHidden = false);
 
 // Lets conversions that run long (the banner's decipher) handle the window's
 // pending events, on the event thread only.
 void installPendingEventsPump();
 
 // Start-up, the event loop and exit, once the QApplication exists, with the
-// relay on `relayThreads` socket loops (0: one per CPU the process may use).
-// Answers the process exit code: 1 after a start-up failure, when
-// `releaseGlobals` does not run either, as nothing of the program has started.
-int runProgram(FailureNotice notice = FailureNotice::StandardError, std::size_t relayThreads = 0);
+// relay on `relayThreads` socket loops (0: one per CPU the process may use),
+// and the tray icon where the desktop has a tray (`hidden`: start there,
+// without the window). Answers the process exit code: 1 after a start-up
+// failure, when `releaseGlobals` does not run either, as nothing of the
+// program has started.
+int runProgram(FailureNotice notice = FailureNotice::StandardError, std::size_t relayThreads = 0, bool hidden = false);
 // The same with the process-wide objects that `initGlobals` made.
-int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThreads = 0);
+int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThreads = 0, bool hidden = false);
 
 // The whole life of the program. Qt sees no command-line option: the program
-// takes only "--relay-threads N", so "-stylesheet FILE", "-platform NAME" and
-// the like do nothing. A bad option ends it with exit code 2.
+// takes only its own (command_line.h), so "-stylesheet FILE", "-platform
+// NAME" and the like are refused as unknown. A bad option ends it with exit
+// code 2; "--help" and "--version" print and end it with 0; without a
+// display it says so and ends with 1.
 int runPortMap(int argc, char** argv);

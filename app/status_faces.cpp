@@ -134,3 +134,18 @@ const char* statusLegend(MappingStatus status)
         return "";
     }
 }
+
+const QIcon& statusIcon(MappingStatus status)
+{
+    if (status == StatusMapped)
+        return programIcon();
+    static const std::array<QIcon, 3> icons = [] {
+        std::array<QIcon, 3> sized;
+        for (const MappingStatus face : { StatusNotStarted, StatusPortConflict })
+            for (int scale : { 1, 2, 3, 4 })
+                sized[static_cast<size_t>(face)].addPixmap(drawFace(face, scale));
+        return sized;
+    }();
+    const int index = (status >= 0 && status < 3) ? status : StatusPortConflict;
+    return icons[static_cast<size_t>(index)];
+}

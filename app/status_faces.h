@@ -20,3 +20,6 @@ const QIcon& programIcon();
 // The legend's text for a face (UTF-8); a screen reader reads it for the
 // list's pictures too. Empty for StatusNone.
 const char* statusLegend(MappingStatus status);
+
+// A face at the sizes a desktop asks for, for the tray icon.
+const QIcon& statusIcon(MappingStatus status);

@@ -4,13 +4,21 @@
 #include "app/on_event_thread.h"
 
 #include <QMessageBox>
+#include <QPushButton>
+
+QMessageBox* makeMessageBox(const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::NoIcon, uiText("信息："), text, QMessageBox::Ok);
+    box->setObjectName(uiText("信息框"));
+    box->button(QMessageBox::Ok)->setText(uiText("确定"));
+    return box;
+}
 
 void WindowMessageBox::showMessage(const GbkText& text)
 {
     const QString message = toQString(text);
     onEventThread(m_anchor, [message] {
-        auto* box = new QMessageBox(QMessageBox::NoIcon, uiText("信息："), message, QMessageBox::Ok);
-        box->setObjectName(uiText("信息框"));
+        QMessageBox* box = makeMessageBox(message);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::NonModal);
         box->show();

@@ -4,6 +4,13 @@
 
 #include <QObject>
 
+class QMessageBox;
+class QString;
+
+// A box captioned "信息：" with one button reading "确定", whether or not
+// Qt's own Chinese texts are installed.
+QMessageBox* makeMessageBox(const QString& text);
+
 // Shows each message in a box captioned "信息：" with one OK button, owned by
 // no window. The box is not modal, so the main window stays usable while it
 // is open; it is always made on the event thread, whoever asks.

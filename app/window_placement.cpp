@@ -8,3 +8,9 @@ QPoint centredFrameTopLeft(QSize frame, QRect available)
     placed.moveCenter(available.center());
     return QPoint(std::max(placed.left(), available.left()), std::max(placed.top(), available.top()));
 }
+
+QSize fittedClientSize(QSize client, QMargins frame, QRect available)
+{
+    const QSize room = available.size().shrunkBy(frame);
+    return client.boundedTo(room).expandedTo(QSize(0, 0));
+}

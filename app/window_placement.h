@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -9,3 +10,7 @@
 // off that area, where the caption and the close button would be out of
 // reach. A window larger than the screen hangs off its right and bottom.
 QPoint centredFrameTopLeft(QSize frame, QRect available);
+
+// The size of a window that wants `client` inside a frame of `frame` on a
+// screen whose free area is `available`: as wanted, less what would not fit.
+QSize fittedClientSize(QSize client, QMargins frame, QRect available);

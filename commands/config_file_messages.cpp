@@ -80,12 +80,13 @@ GbkText keptFileRefusalMessage(const GbkText& reason)
     return gbk("配置文件PortMap.ini") + reason + gbk("，本次运行不会修改它，这次修改没有生效。");
 }
 
-GbkText saveFailedMessage(int error, FileAccess access)
+GbkText saveFailedMessage(int error, FileAccess access, const std::string& path)
 {
     const GbkText reason = gbk("（") + fileFailureReason(error, access) + gbk("）");
+    const GbkText file = gbk("配置文件") + gbkFromUtf8(path);
     if (access == FileAccess::Read)
-        return gbk("无法读取配置文件PortMap.ini") + reason + gbk("，这次修改没有保存，也没有生效。");
-    return gbk("无法保存配置文件PortMap.ini") + reason + gbk("，这次修改没有生效。");
+        return gbk("无法读取") + file + reason + gbk("，这次修改没有保存，也没有生效。");
+    return gbk("无法保存") + file + reason + gbk("，这次修改没有生效。");
 }
 
 GbkText mappingBoundMessage()

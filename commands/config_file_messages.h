@@ -3,6 +3,7 @@
 #include "support/gbk_text.h"
 
 #include <cstdint>
+#include <string>
 
 // The messages about PortMap.ini that the program adds to the refusals of
 // the editor commands: short sentences of our own, GBK.
@@ -23,7 +24,8 @@ GbkText fileBeyondBoundReason(std::int32_t storedCount);
 GbkText fileKeptMessage(const GbkText& reason);
 // A command that would have saved a kept file: not saved, not applied.
 GbkText keptFileRefusalMessage(const GbkText& reason);
-// A command whose save failed: not applied.
-GbkText saveFailedMessage(int error, FileAccess access);
+// A command whose save failed: not applied. Names the file it tried
+// (`path`, as the file system spells it: UTF-8).
+GbkText saveFailedMessage(int error, FileAccess access, const std::string& path);
 // Add when the table holds as many mappings as a load reads back.
 GbkText mappingBoundMessage();

@@ -95,9 +95,10 @@ bool MappingCommands::refuseKeptFile() const
 void MappingCommands::showSaveFailure(const ConfigUpdate& update) const
 {
     if (update.readError != 0)
-        m_context.messages.showMessage(saveFailedMessage(update.readError, FileAccess::Read));
+        m_context.messages.showMessage(saveFailedMessage(update.readError, FileAccess::Read, m_context.configFilePath));
     else
-        m_context.messages.showMessage(saveFailedMessage(update.writeError, FileAccess::Write));
+        m_context.messages.showMessage(
+            saveFailedMessage(update.writeError, FileAccess::Write, m_context.configFilePath));
 }
 
 void MappingCommands::addMapping()

@@ -11,7 +11,9 @@ packages=(
   libgtest-dev googletest
   fonts-wqy-microhei
   qt6-translations-l10n
-  desktop-file-utils
+  desktop-file-utils appstream
+  xvfb xauth trayer x11-utils
+  lintian
   clang-format clang-tidy
   "$@"
 )

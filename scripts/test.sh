@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, checks the style, and runs every test
-# twice: in the normal build and under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the socket layer's and the relay's tests,
-# where the threads are, a third time under ThreadSanitizer. A failing step
-# does not stop the later ones: every failure is listed at the end, and the
-# script then exits non-zero.
+# twice: in the normal build (and its desktop tests under Xvfb, and lintian
+# on its package) and under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then the socket layer's and the relay's tests, where the threads are, a
+# third time under ThreadSanitizer. A failing step does not stop the later
+# ones: every failure is listed at the end, and the script then exits
+# non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,8 @@ step() {
 if step "build" bash scripts/build.sh; then
     step "lint" bash scripts/lint.sh || true
     step "tests" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 || true
+    # The tray in a real tray host and small screens, under Xvfb; lintian.
+    step "desktop tests" bash scripts/desktop-tests.sh build || true
 fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"

@@ -29,6 +29,7 @@ TEST(ConfigLocationTest, theFileStaysBesideTheProgramUnlessItsFolderIsReadOnlyAn
         std::optional<std::string> xdgConfigHome;
         std::optional<std::string> home;
         const char* path;
+        bool installed = false;
     } cases[] = {
         { "a writable folder", false, true, "/home/u/.cfg", "/home/u", "/opt/pm/PortMap.ini" },
         { "a writable folder with its file", true, true, none, "/home/u", "/opt/pm/PortMap.ini" },
@@ -39,6 +40,13 @@ TEST(ConfigLocationTest, theFileStaysBesideTheProgramUnlessItsFolderIsReadOnlyAn
         { "slashes at the ends", false, false, "/home/u/.cfg//", "/home/u/", "/home/u/.cfg/portmap/PortMap.ini" },
         { "a home of /", false, false, none, "/", "/.config/portmap/PortMap.ini" },
         { "no home known either", false, false, none, none, "/opt/pm/PortMap.ini" },
+        // An installed copy is the system's, whoever may write its folder
+        // (root may) and whatever it holds.
+        { "installed, for root", false, true, none, "/root", "/root/.config/portmap/PortMap.ini", true },
+        { "installed, a file beside it", true, true, "/home/u/.cfg", "/home/u", "/home/u/.cfg/portmap/PortMap.ini",
+            true },
+        { "installed, read-only", false, false, none, "/home/u", "/home/u/.config/portmap/PortMap.ini", true },
+        { "installed, no home known", true, true, none, none, "/nonexistent/.config/portmap/PortMap.ini", true },
     };
     for (const auto& c : cases) {
         ConfigLocationFacts facts;
@@ -47,6 +55,7 @@ TEST(ConfigLocationTest, theFileStaysBesideTheProgramUnlessItsFolderIsReadOnlyAn
         facts.programDirectoryWritable = c.writable;
         facts.xdgConfigHome = c.xdgConfigHome;
         facts.home = c.home;
+        facts.installedCopy = c.installed;
         EXPECT_EQ(configFilePathFrom(facts), c.path) << c.folder;
     }
 }
@@ -97,6 +106,21 @@ protected:
     std::filesystem::path m_folder;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
+
+// The install leaves a marker in its data folder; a folder without one (a
+// build, a copy unpacked anywhere) is no installed copy.
+TEST_F(ConfigLocationFactsTest, anInstalledCopyIsKnownByTheMarkerTheInstallLeaves)
+{
+    const std::filesystem::path bin = m_folder / "bin";
+    std::filesystem::create_directories(bin);
+    EXPECT_FALSE(configLocationFacts(bin.string()).installedCopy);
+    const std::filesystem::path marker = installMarkerPath(bin.string());
+    EXPECT_EQ(std::filesystem::weakly_canonical(marker),
+        std::filesystem::weakly_canonical(m_folder / "share/portmap/installed-copy"));
+    std::filesystem::create_directories(marker.parent_path());
+    std::ofstream(marker) << "installed\n";
+    EXPECT_TRUE(configLocationFacts(bin.string()).installedCopy);
+}
 
 TEST_F(ConfigLocationFactsTest, aWritableFolderAndItsOwnFileAreFound)
 {

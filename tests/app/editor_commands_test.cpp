@@ -1,3 +1,5 @@
+#include "open_messages.h"
+
 #include "app/gui_text.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
@@ -43,22 +45,6 @@ using namespace std::chrono_literals;
 QString ui(const char* utf8)
 {
     return QString::fromUtf8(utf8);
-}
-
-QStringList openMessages()
-{
-    QStringList texts;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-            texts << box->text();
-    return texts;
-}
-
-void closeMessages()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox*>(widget))
-            delete widget;
 }
 
 // The real window with its commands, its PortMap.ini in a folder of its own.
@@ -257,7 +243,9 @@ TEST_F(EditorCommandsTest, aFileThatCannotBeSavedChangesNothingElse)
     add("1", "never");
     EXPECT_EQ(list().rowCount(), 0);
     EXPECT_EQ(table().size(), 0);
-    EXPECT_EQ(openMessages(), QStringList { toQString(saveFailedMessage(ENOENT, FileAccess::Write)) });
+    EXPECT_EQ(openMessages(), QStringList { toQString(saveFailedMessage(ENOENT, FileAccess::Write, m_path)) });
+    ASSERT_FALSE(openMessages().isEmpty());
+    EXPECT_TRUE(openMessages().first().contains(QString::fromStdString(m_path))) << "the message names the file";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder), {}), 0); // no folder, no temporary file
 }
 
@@ -755,6 +743,51 @@ TEST_F(EditorCommandsTest, manyAddsAtOnceWhileSocketEventsArrive)
 
 // Closing the window ends the program's loop even while a message box of
 // ours is open, and even while a worker is blocked in its probe.
+// Kept in the tray, a closed window is only hidden: its mappings go on
+// listening and relaying. Without that, a close ends the program.
+TEST_F(EditorCommandsTest, aWindowClosedToTheTrayKeepsRelaying)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    const std::uint16_t port = unusedLoopbackPort();
+    open("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=" + std::to_string(port)
+        + "\r\n输出地址1=127.0.0.1\r\n输出端口1=" + std::to_string(target.port())
+        + "\r\n映射备注1=托盘\r\n自动启动1=真\r\n");
+    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+    bool keptInTray = true;
+    m_window->setCloseHides([&keptInTray] { return keptInTray; });
+    QTest::keyClick(&m_window->remarkEdit(), Qt::Key_Escape);
+    ASSERT_FALSE(m_window->isVisible());
+    ASSERT_FALSE(m_window->wasClosed());
+
+    const int client = connectedLoopbackSocket(port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, "ping", 4, MSG_NOSIGNAL), 4);
+    const timeval limit { 10, 0 };
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char got[4] = {};
+    // The far end that hears the ping; the probe's, relayed and ended at
+    // once, may come first.
+    int far = -1;
+    while (far < 0) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (far = target.acceptNow()) >= 0; }, 10000));
+        ::setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::recv(far, got, 4, MSG_WAITALL) != 4) {
+            ::close(far);
+            far = -1;
+        }
+    }
+    ASSERT_EQ(::send(far, "pong", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(::recv(client, got, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "pong");
+    ::close(client);
+    ::close(far);
+
+    keptInTray = false;
+    m_window->close();
+    EXPECT_TRUE(m_window->wasClosed());
+}
+
 TEST_F(EditorCommandsTest, closingTheWindowEndsTheLoopWithABoxOpen)
 {
     open();

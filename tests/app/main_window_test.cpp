@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 
@@ -105,7 +106,7 @@ TEST_F(MainWindowTest, controlsHaveTheirNamesGeometryAndTexts)
         SCOPED_TRACE(e.name);
         QWidget* widget = control(e.name);
         ASSERT_NE(widget, nullptr);
-        QWidget* expectedParent = e.parent ? control(e.parent) : m_window.get();
+        QWidget* expectedParent = e.parent ? control(e.parent) : &m_window->canvas();
         EXPECT_EQ(widget->parentWidget(), expectedParent);
         EXPECT_EQ(widget->geometry(), e.geometry);
         if (!e.text)
@@ -123,36 +124,98 @@ TEST_F(MainWindowTest, controlsHaveTheirNamesGeometryAndTexts)
     }
 }
 
-TEST_F(MainWindowTest, windowIsFixedSizeWithCloseButtonOnly)
+TEST_F(MainWindowTest, windowOpensAtItsSizeAndMayBeResizedOrMaximised)
 {
-    EXPECT_EQ(m_window->size(), QSize(MainWindow::kClientWidth, MainWindow::kClientHeight));
-    EXPECT_EQ(m_window->minimumSize(), m_window->maximumSize());
+    const MainWindow fresh;
+    EXPECT_EQ(fresh.size(), QSize(MainWindow::kClientWidth, MainWindow::kClientHeight));
+    EXPECT_EQ(fresh.minimumSize(), QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight));
+    EXPECT_EQ(fresh.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
     const Qt::WindowFlags flags = m_window->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(m_window->windowTitle().startsWith(name("Quorvia端口映射工具 v1.0 版")));
     EXPECT_TRUE(m_window->windowTitle().contains(name("example.com")));
 }
 
 // The test screen (offscreen's 800 pixels square) is narrower than the
-// window: across, the frame starts at the screen's left edge instead of off
-// it; down, where it fits, the window is centred.
+// window: it opens as wide as the screen allows with its frame on it, centred;
+// down, where it fits, at its full height. The controls it cannot show scroll
+// into view.
 TEST_F(MainWindowTest, opensCentredOnTheScreenWithItsFrameOnIt)
 {
     m_window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     const QRect screen = m_window->screen()->availableGeometry();
-    // The frame is the window manager's and unknown before the first show, so
-    // the window is placed up to the width of its frame.
+    ASSERT_LT(screen.width(), MainWindow::kClientWidth) << "the test needs a screen narrower than the window";
     const QRect frame = m_window->frameGeometry();
-    const int marginX = (frame.width() - m_window->width()) / 2 + 1;
-    const int marginY = (frame.height() - m_window->height()) / 2 + 1;
-    ASSERT_GT(frame.width(), screen.width()) << "the test needs a screen narrower than the window";
-    EXPECT_GE(frame.left(), screen.left());
-    EXPECT_LE(frame.left(), screen.left() + marginX);
-    ASSERT_LT(frame.height(), screen.height());
-    EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), marginY);
+    EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                        << frame.height();
+    EXPECT_EQ(m_window->height(), MainWindow::kClientHeight);
+    // Centred, but for the frame assumed before the window manager's was known.
+    const QMargins assumed = MainWindow::kAssumedFrame;
+    EXPECT_LE(std::abs(frame.center().x() - screen.center().x()), assumed.left() + assumed.right());
+    EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), assumed.top() + assumed.bottom());
+}
+
+// Made larger, the list takes the room; the editor panel, the legend and
+// the banner keep their places across and their distance from the bottom.
+// Made smaller than its first size, the window scrolls its content.
+TEST_F(MainWindowTest, anEnlargedWindowGivesTheRoomToTheList)
+{
+    const QSize extra(400, 300);
+    m_window->resize(QSize(MainWindow::kClientWidth, MainWindow::kClientHeight) + extra);
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    ASSERT_EQ(m_window->canvas().size(), m_window->size());
+    const struct {
+        const char* name;
+        QRect first;
+        QRect enlarged;
+    } placed[] = {
+        { "超级列表框映射列表", { 8, 8, 864, 374 }, { 8, 8, 864 + 400, 374 + 300 } },
+        { "分组框44", { 11, 389, 656, 98 }, { 11, 389 + 300, 656, 98 } },
+        { "分组框45", { 667, 389, 163, 98 }, { 667, 389 + 300, 163, 98 } },
+        { "标签1", { 213, 488, 392, 24 }, { 213, 488 + 300, 392, 24 } },
+    };
+    for (const auto& p : placed)
+        EXPECT_EQ(control(p.name)->geometry(), p.enlarged) << p.name;
+
+    m_window->resize(400, 300);
+    QTest::qWait(0);
+    EXPECT_EQ(m_window->canvas().size(), QSize(MainWindow::kClientWidth, MainWindow::kClientHeight));
+    for (const auto& p : placed)
+        EXPECT_EQ(control(p.name)->geometry(), p.first) << p.name;
+    auto* scroller = m_window->findChild<QScrollArea*>(name("滚动区"));
+    ASSERT_NE(scroller, nullptr);
+    QWidget* remove = control("按钮68");
+    scroller->ensureWidgetVisible(remove);
+    const QRect shown = QRect(remove->mapTo(m_window.get(), QPoint(0, 0)), remove->size());
+    EXPECT_TRUE(m_window->rect().contains(shown));
+}
+
+// With the tray keeping the program, every close hides the window and the
+// program goes on; ending the program closes it whatever that says.
+TEST_F(MainWindowTest, aCloseThatHidesLeavesTheProgramRunning)
+{
+    bool hides = true;
+    m_window->setCloseHides([&hides] { return hides; });
+    int closedCount = 0;
+    QObject::connect(m_window.get(), &MainWindow::closed, [&closedCount] { ++closedCount; });
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    QTest::keyClick(&m_window->inputPortEdit(), Qt::Key_Escape);
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_FALSE(m_window->wasClosed());
+    m_window->show();
+    m_window->close();
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_EQ(closedCount, 0);
+
+    m_window->show();
+    m_window->endProgram();
+    EXPECT_TRUE(m_window->wasClosed());
+    EXPECT_EQ(closedCount, 1);
 }
 
 TEST_F(MainWindowTest, editorStartsWithItsInitialTexts)
@@ -221,6 +284,10 @@ TEST_F(MainWindowTest, legendShowsTheListFaces)
         auto* panel = qobject_cast<QLabel*>(control(p.panel));
         ASSERT_NE(panel, nullptr);
         EXPECT_EQ(panel->pixmap().toImage(), statusFace(p.status).toImage()) << p.panel;
+        // A screen reader names each picture by its status.
+        QAccessibleInterface* picture = QAccessible::queryAccessibleInterface(panel);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_EQ(picture->text(QAccessible::Name), name(statusLegend(p.status))) << p.panel;
     }
 }
 

@@ -36,11 +36,6 @@ bool writeListeningProfile(const QTemporaryDir& folder, std::uint16_t port, std:
     return file.open(QIODevice::WriteOnly) && file.write(profile.data(), static_cast<qint64>(profile.size())) >= 0;
 }
 
-bool listensOn(std::uint16_t port)
-{
-    return probeConnect("127.0.0.1", port, std::chrono::milliseconds(500));
-}
-
 // The built program itself, copied into a folder of its own so that it looks
 // for PortMap.ini there, started on the offscreen platform and ended the way
 // a desktop session ends it.
@@ -74,61 +69,67 @@ TEST(ProgramTest, startsInItsOwnFolderAndEndsWithExitCodeZero)
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList { "portmap" });
 }
 
-// The program takes no command line: options Qt would act on do nothing.
-// Each of these would otherwise warn or end the program at start-up.
-TEST(ProgramTest, qtCommandLineOptionsDoNothing)
+// What the command line answers before any window: the program's own
+// options print and end it, anything else (Qt's options among them, which
+// would otherwise act) is refused with exit code 2, and without a display it
+// says so and ends with 1 instead of aborting. None of these writes a file.
+TEST(ProgramTest, theCommandLineAndAMissingDisplayAreAnsweredWithoutAWindow)
 {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const QString styleSheet = folder.filePath("broken.qss");
-    QFile sheet(styleSheet);
-    ASSERT_TRUE(sheet.open(QIODevice::WriteOnly));
-    sheet.write("QWidget { color: ");
-    sheet.close();
-
-    const QStringList optionSets[] = {
-        { "-stylesheet", styleSheet },
-        { "-style", "no-such-style" },
-        { "-platform", "no-such-platform" },
+    const QString program = folder.filePath("portmap");
+    ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
+    const struct {
+        QStringList arguments;
+        // Unset in the environment; QT_QPA_PLATFORM is offscreen unless set here.
+        QStringList unset;
+        QString platform;
+        QString display;
+        int code;
+        const char* onOutput; // nullptr: nothing on standard output
+        const char* onError; // nullptr: nothing on standard error
+    } cases[] = {
+        { { "--help" }, {}, {}, {}, 0, "--relay-threads N", nullptr },
+        { { "-h" }, {}, {}, {}, 0, "--hidden", nullptr },
+        { { "--version" }, {}, {}, {}, 0, "portmap 1.0", nullptr },
+        { { "--bogus" }, {}, {}, {}, 2, nullptr, "unknown option \"--bogus\"" },
+        { { "-stylesheet", "x.qss" }, {}, {}, {}, 2, nullptr, "-stylesheet" },
+        { { "-platform", "xcb" }, {}, {}, {}, 2, nullptr, "-platform" },
+        { { "--relay-threads", "0" }, {}, {}, {}, 2, nullptr, "--relay-threads" },
+        { {}, { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY" }, {}, {}, 1, nullptr, "no display" },
+        { { "--hidden" }, { "DISPLAY", "WAYLAND_DISPLAY" }, "xcb", {}, 1, nullptr, "DISPLAY is not set" },
+        // A display named but not there: Qt's own failure, reported as ours.
+        { {}, { "WAYLAND_DISPLAY" }, "xcb", ":9873", 1, nullptr, "no display" },
     };
-    std::vector<std::unique_ptr<QTemporaryDir>> programFolders;
-    std::vector<std::uint16_t> ports;
-    std::vector<std::unique_ptr<QProcess>> processes;
-    for (const QStringList& options : optionSets) {
-        // Each copy in a folder of its own, with a mapping of its own whose
-        // listener shows that its start-up is through.
-        const QTemporaryDir& programFolder = *programFolders.emplace_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(programFolder.isValid());
-        const QString program = programFolder.filePath("portmap");
-        ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
-        ports.push_back(unusedLoopbackPort());
-        std::string profile;
-        ASSERT_TRUE(writeListeningProfile(programFolder, ports.back(), profile));
-        auto process = std::make_unique<QProcess>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.arguments.join(' ') + " without " + c.unset.join(',')).toStdString());
+        QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        process->setProcessEnvironment(environment);
-        process->start(program, options);
-        ASSERT_TRUE(process->waitForStarted(10000));
-        processes.push_back(std::move(process));
-    }
-    for (size_t i = 0; i < processes.size(); ++i) {
-        QProcess& process = *processes[i];
-        SCOPED_TRACE(optionSets[i].join(' ').toStdString());
-        // Past the point where an option would have warned or ended it; the
-        // state below tells whether it got there.
-        static_cast<void>(
-            QTest::qWaitFor([&] { return listensOn(ports[i]) || process.state() != QProcess::Running; }, 10000));
-        // A process that has ended has no id: kill(0) would end this group.
-        ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
-        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-        ASSERT_TRUE(process.waitForFinished(10000));
+        environment.insert("QT_QPA_PLATFORM", c.platform.isEmpty() ? QString("offscreen") : c.platform);
+        for (const QString& variable : c.unset)
+            environment.remove(variable);
+        if (!c.display.isEmpty())
+            environment.insert("DISPLAY", c.display);
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(folder.path());
+        process.start(program, c.arguments);
+        ASSERT_TRUE(process.waitForFinished(20000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0);
-        const QString said = QString::fromLocal8Bit(process.readAllStandardError());
-        for (const char* word : { "stylesheet", "style override", "no-such" })
-            EXPECT_FALSE(said.contains(word, Qt::CaseInsensitive)) << said.toStdString();
+        EXPECT_EQ(process.exitCode(), c.code);
+        const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        if (c.onOutput)
+            EXPECT_TRUE(output.contains(QString::fromUtf8(c.onOutput))) << output.toStdString();
+        else
+            EXPECT_TRUE(output.isEmpty()) << output.toStdString();
+        if (c.onError) {
+            EXPECT_TRUE(error.contains(QString::fromUtf8(c.onError))) << error.toStdString();
+            EXPECT_FALSE(error.contains("Reinstalling")) << error.toStdString();
+        } else {
+            EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        }
     }
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList { "portmap" });
 }
 
 // What a user sees: the mappings kept in PortMap.ini come back at the next

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -37,6 +38,7 @@ TEST(WindowMessageBoxTest, aWorkerMessageOpensAnOwnerlessBoxOnTheEventThread)
     EXPECT_FALSE(box->isModal());
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->standardButton(box->buttons().first()), QMessageBox::Ok);
+    EXPECT_EQ(box->buttons().first()->text(), uiText("确定"));
 
     QPointer<QMessageBox> closed(box);
     QTest::mouseClick(box->buttons().first(), Qt::LeftButton);
@@ -69,6 +71,19 @@ TEST(QtTranslationsTest, theMessageBoxButtonReadsChineseOnceQtsTranslationIsLoad
         EXPECT_EQ(buttonText(), uiText("确定"));
     }
     EXPECT_EQ(buttonText(), english) << "the translation leaves with its translator";
+}
+
+// Our boxes read "确定" whether or not Qt's translations are installed: here
+// none is loaded, as on a machine without them.
+TEST(QtTranslationsTest, ourMessageBoxesReadQueDingWithoutQtsTranslations)
+{
+    QTemporaryDir empty;
+    ASSERT_TRUE(empty.isValid());
+    ASSERT_EQ(installQtChineseTexts(empty.path()), nullptr);
+    const std::unique_ptr<QMessageBox> box(makeMessageBox("x"));
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_EQ(box->buttons().first()->text(), uiText("确定"));
+    EXPECT_EQ(box->windowTitle(), uiText("信息："));
 }
 
 } // namespace

@@ -119,7 +119,7 @@ TEST_F(MappingCommandsFileTest, aFileThatTurnsUnreadableRefusesTheSave)
     ASSERT_EQ(commands.m_table.size(), 2);
     std::filesystem::rename(m_folder.path("moved"), m_folder.path("kept"));
     std::filesystem::rename(m_path, m_folder.path("moved")); // a folder now
-    expectEveryCommandRefused(commands, saveFailedMessage(EISDIR, FileAccess::Read));
+    expectEveryCommandRefused(commands, saveFailedMessage(EISDIR, FileAccess::Read, m_folder.path("moved")));
 }
 
 // A file the user may not replace: its mode, its folder's mode, a full disk
@@ -160,7 +160,7 @@ TEST_F(MappingCommandsFileTest, aFileThatMayNotBeReplacedIsKept)
         c.run([&] {
             FileCommands commands(m_path);
             EXPECT_TRUE(commands.m_messages.texts().empty());
-            expectEveryCommandRefused(commands, saveFailedMessage(c.error, FileAccess::Write));
+            expectEveryCommandRefused(commands, saveFailedMessage(c.error, FileAccess::Write, m_path));
         });
         EXPECT_EQ(readWholeFile(m_path), original);
         EXPECT_EQ(m_folder.entries(), std::set<std::string> { "PortMap.ini" });

@@ -316,6 +316,8 @@ std::uint16_t listenOnOnePort(
     EventLoop& loop, Accepting& owner, const std::vector<Ipv4Address>& addresses, std::vector<ListenSocket*>& opened)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
+        // Below the ephemeral range: there, another program's connections may
+        // hold the port on one of the addresses.
         const std::uint16_t port = unusedLoopbackPort();
         opened.clear();
         for (const Ipv4Address address : addresses)

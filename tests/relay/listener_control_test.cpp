@@ -252,6 +252,8 @@ TEST_F(ListenerControlTest, startOnAListeningMappingKeepsItsListenerAndStatus)
 // earlier listen on the same port failed listens again.
 TEST_F(ListenerControlTest, startAfterTheOwnerLeftListens)
 {
+    // Below the ephemeral range, where no other program's connection can
+    // keep 0.0.0.0 from the port once the holder has gone.
     auto holder = std::make_unique<LoopbackListener>("127.0.0.2", unusedLoopbackPort());
     addMapping(textFromInt(holder->port()), "0.0.0.0");
     probeAndListen(m_table, m_list, 1);
