@@ -187,81 +187,59 @@ void RelayedPair::clientLeft()
     }
 }
 
+namespace {
+
+RelayedPair* pairOf(const ServerComponent& source)
+{
+    return source.currentPair();
+}
+
+RelayedPair* pairOf(const ClientComponent& source)
+{
+    return source.pair();
+}
+
+// A handler that hands its event to the pair of the connection that raised
+// it; a connection of no pair (a refused client) is none of the pair's.
+template <class Source, class Call> std::function<void(Source&)> toPair(Call call)
+{
+    return [call](Source& source) {
+        if (RelayedPair* pair = pairOf(source)) {
+            call(*pair, source);
+        }
+    };
+}
+
+} // namespace
+
 ServerHandlers RelayedPair::serverHandlers(std::function<void(ServerComponent&)> clientEntered)
 {
+    using Server = ServerComponent;
     return {
         .clientEntered = std::move(clientEntered),
-        .dataArrived =
-            [](ServerComponent& source) {
-                if (RelayedPair* pair = source.currentPair()) {
-                    pair->fromClient(source.currentData(), source.currentData().size());
-                }
-            },
-        .clientLeft =
-            [](ServerComponent& source) {
-                if (RelayedPair* pair = source.currentPair()) {
-                    pair->clientLeft();
-                }
-            },
-        .sendQueueDrained =
-            [](ServerComponent& source) {
-                if (RelayedPair* pair = source.currentPair()) {
-                    pair->clientDrained();
-                }
-            },
-        .inputEnded =
-            [](ServerComponent& source) {
-                if (RelayedPair* pair = source.currentPair()) {
-                    pair->clientInputEnded();
-                }
-            },
-        .dataForwarded =
-            [](ServerComponent& source) {
-                if (RelayedPair* pair = source.currentPair()) {
-                    pair->fromClient({}, source.forwardedBytes());
-                }
-            },
+        .dataArrived = toPair<Server>(
+            [](RelayedPair& pair, Server& s) { pair.fromClient(s.currentData(), s.currentData().size()); }),
+        .clientLeft = toPair<Server>([](RelayedPair& pair, Server&) { pair.clientLeft(); }),
+        .sendQueueDrained = toPair<Server>([](RelayedPair& pair, Server&) { pair.clientDrained(); }),
+        .inputEnded = toPair<Server>([](RelayedPair& pair, Server&) { pair.clientInputEnded(); }),
+        .dataForwarded = toPair<Server>([](RelayedPair& pair, Server& s) { pair.fromClient({}, s.forwardedBytes()); }),
     };
 }
 
 ClientHandlers RelayedPair::clientHandlers()
 {
+    using Client = ClientComponent;
     return {
-        .dataArrived =
-            [](ClientComponent& source) {
-                if (RelayedPair* pair = source.pair()) {
-                    pair->fromTarget(source.currentData(), source.currentData().size());
-                }
-            },
-        .connectionBroken =
-            [](ClientComponent& source) {
-                if (RelayedPair* pair = source.pair(); pair != nullptr && pair->inUse()) {
-                    pair->finish(End::targetGone);
-                }
-            },
-        .sendQueueDrained =
-            [](ClientComponent& source) {
-                if (RelayedPair* pair = source.pair()) {
-                    pair->targetDrained();
-                }
-            },
-        .connectFinished =
-            [](ClientComponent& source) {
-                if (RelayedPair* pair = source.pair()) {
-                    pair->connectFinished(source.connected());
-                }
-            },
-        .inputEnded =
-            [](ClientComponent& source) {
-                if (RelayedPair* pair = source.pair()) {
-                    pair->targetInputEnded();
-                }
-            },
-        .dataForwarded =
-            [](ClientComponent& source) {
-                if (RelayedPair* pair = source.pair()) {
-                    pair->fromTarget({}, source.forwardedBytes());
-                }
-            },
+        .dataArrived = toPair<Client>(
+            [](RelayedPair& pair, Client& c) { pair.fromTarget(c.currentData(), c.currentData().size()); }),
+        .connectionBroken = toPair<Client>([](RelayedPair& pair, Client&) {
+            if (pair.inUse()) {
+                pair.finish(End::targetGone);
+            }
+        }),
+        .sendQueueDrained = toPair<Client>([](RelayedPair& pair, Client&) { pair.targetDrained(); }),
+        .connectFinished = toPair<Client>([](RelayedPair& pair, Client& c) { pair.connectFinished(c.connected()); }),
+        .inputEnded = toPair<Client>([](RelayedPair& pair, Client&) { pair.targetInputEnded(); }),
+        .dataForwarded = toPair<Client>([](RelayedPair& pair, Client& c) { pair.fromTarget({}, c.forwardedBytes()); }),
     };
 }
