@@ -74,9 +74,10 @@ public:
     RelayedPair(const RelayedPair&) = delete;
     RelayedPair& operator=(const RelayedPair&) = delete;
 
-    // Starts relaying `client`, just accepted by `server` (both in
-    // half-close mode, as the handlers below expect), to `address`:`port`.
-    // The pair must be free; an unknown client does nothing.
+    // Starts relaying `client`, just accepted by `server`, to
+    // `address`:`port`. With the server and the outbound in half-close mode
+    // (as the relay runs them) each end is passed on; outside it either end
+    // closes the pair. The pair must be free; an unknown client does nothing.
     void start(ServerComponent& server, PeerKey client, const GbkText& address, std::int32_t port);
     // Closes both connections; pairEnded(closed) is raised before it returns.
     void close();
