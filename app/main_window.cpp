@@ -300,6 +300,7 @@ void MainWindow::tick()
         return;
     }
     m_commands.refreshStatistics();
+    m_tableDump.write(*m_list);
 }
 
 void MainWindow::run(const std::function<void()>& command) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/table_dump.h"
 #include "net/socket_components.h"
 
 #include <QMargins>
@@ -113,6 +114,7 @@ private:
     WindowCommands m_commands;
     std::function<bool()> m_closeHides;
     bool m_ending = false;
+    TableDump m_tableDump;
     bool m_wasClosed = false;
     bool m_tickMissed = false;
 

@@ -79,7 +79,11 @@ bool EventLoop::Impl::watch(int fd, Pollable& item, std::uint32_t events)
     epoll_event event {};
     event.events = events;
     event.data.ptr = &item;
-    return epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return false;
+    }
+    m_registry.watched(&item, fd);
+    return true;
 }
 
 bool EventLoop::Impl::rewatch(int fd, Pollable& item, std::uint32_t events)
@@ -87,14 +91,28 @@ bool EventLoop::Impl::rewatch(int fd, Pollable& item, std::uint32_t events)
     epoll_event event {};
     event.events = events;
     event.data.ptr = &item;
-    return epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) != 0) {
+        return false;
+    }
+    m_registry.watched(&item, fd);
+    return true;
 }
 
 void EventLoop::Impl::unwatch(int fd)
 {
-    // Only for a descriptor that stays open: closing one takes it out of the
-    // set anyway.
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void EventLoop::Impl::closeWatched(int& fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    // Also for one that may not be registered (a connect that failed before
+    // its watch): the kernel answers ENOENT, and nothing else changes.
+    unwatch(fd);
+    ::close(fd);
+    fd = -1;
 }
 
 void EventLoop::Impl::retire(Pollable& item)
@@ -284,6 +302,7 @@ void EventLoop::Impl::purgeRetired()
     // By index: a destructor only closes its descriptor, but should one ever
     // retire something more, it is appended and deleted in the same walk.
     for (std::size_t i = 0; i < m_retired.size(); ++i) {
+        m_registry.purged(m_retired[i]);
         delete m_retired[i];
     }
     m_retired.clear();
@@ -300,6 +319,7 @@ void EventLoop::Impl::dispatch(int timeoutMs)
     const int count = epoll_wait(m_epoll, events, kBatchSize, m_ready.empty() ? timeoutMs : 0);
     for (int i = 0; i < count; ++i) {
         auto* item = static_cast<Pollable*>(events[i].data.ptr);
+        m_registry.checkEvent(item, events[i].events);
         // An earlier handler of this batch may have closed it.
         if (!item->retired()) {
             item->onEvents(events[i].events);

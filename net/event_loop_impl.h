@@ -6,6 +6,7 @@
 #include "net/socket_pollable.h"
 #include "net/socket_send_queue.h"
 #include "net/socket_tuning.h"
+#include "net/watch_registry.h"
 
 #include <array>
 #include <atomic>
@@ -28,10 +29,12 @@ class NameResolver;
 // short after a few rounds so that one busy stream cannot starve the others)
 // it goes on the ready list, which is worked through after each batch of
 // events. Every registration carries a pointer to its Pollable; retired ones
-// are deleted only between batches. A descriptor leaves the epoll set when it
-// is closed (ours are never shared: close-on-exec, and the program does not
-// fork), so events still in the batch for a closed one find a retired item
-// and are dropped, even if its number has been reused meanwhile.
+// are deleted only between batches. A descriptor is taken out of the epoll
+// set by name before it is closed (closeWatched): close() alone ends the
+// registration only with the last descriptor of the open file, and a forked
+// child (a test's, a sanitizer's) holds one until it ends, so events would
+// go on naming the deleted item. Events still in the batch for a closed one
+// find a retired item and are dropped, even if its number has been reused.
 class EventLoop::Impl {
 public:
     Impl(std::size_t splicePipes, NameResolver& resolver);
@@ -45,6 +48,8 @@ public:
     bool watch(int fd, Pollable& item, std::uint32_t events);
     bool rewatch(int fd, Pollable& item, std::uint32_t events);
     void unwatch(int fd);
+    // Out of the set, then closed; fd is -1 afterwards. Does nothing for -1.
+    void closeWatched(int& fd);
 
     // Marks the item dead and deletes it once no batch can still point at it.
     void retire(Pollable& item);
@@ -164,6 +169,7 @@ private:
     std::uint64_t m_splicedBytes = 0;
     NameResolver& m_resolver;
     std::unique_ptr<NameLookups> m_lookups;
+    WatchRegistry m_registry;
 
     int m_mailboxFd = -1;
     Mailbox m_mailbox { *this };

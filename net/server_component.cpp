@@ -4,6 +4,30 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+// Brings the server back to its waiting connections from the loop, after the
+// batch in which the earlier connection of their peer left: never nested in
+// the clientLeft handler that freed the peer's text.
+class ServerComponent::Impl::Admission final : public Pollable {
+public:
+    explicit Admission(Impl& server)
+        : m_server(&server)
+    {
+    }
+    void forget() { m_server = nullptr; }
+    void onEvents(std::uint32_t) override { }
+    void onDeadline() override
+    {
+        if (m_server != nullptr) {
+            m_server->admitWaiting();
+        }
+    }
+
+private:
+    Impl* m_server;
+};
+
 ServerComponent::Impl::Impl(EventLoop::Impl& loop, ServerComponent& self, ServerHandlers handlers)
     : ComponentCore(self, std::move(handlers))
     , m_loop(loop)
@@ -22,6 +46,11 @@ ServerComponent::Impl::~Impl()
     // Copies first: they may still hold connections that go to the loop.
     dropCopies();
     closeListener();
+    closeWaiting();
+    if (m_admission != nullptr) {
+        m_admission->forget();
+        m_loop.retire(*m_admission);
+    }
     // No event any more: the component is going away. The loop still
     // delivers what is queued and closes each connection without loss.
     for (auto& [peer, connection] : m_connections) {
@@ -126,6 +155,12 @@ void ServerComponent::Impl::closeAndReport(Connection& connection)
     RelayedPair* pair = connection.pair();
     m_connections.erase(peer);
     connection.close();
+    if (awaited(peer)) {
+        if (m_admission == nullptr) {
+            m_admission = new Admission(*this);
+        }
+        m_loop.setDeadlineSoon(*m_admission);
+    }
     raise(&ServerHandlers::clientLeft, peer, pair);
 }
 
@@ -136,17 +171,56 @@ void ServerComponent::Impl::closeAll()
     while (!m_connections.empty()) {
         closeAndReport(*m_connections.begin()->second);
     }
+    closeWaiting();
+}
+
+void ServerComponent::Impl::closeWaiting()
+{
+    // Never announced, so no clientLeft: they simply go with the rest.
+    for (const auto& [peer, fd] : m_waiting) {
+        ::close(fd);
+    }
+    m_waiting.clear();
 }
 
 void ServerComponent::Impl::connectionAccepted(int fd, PeerKey peer)
 {
-    // A peer address and port is unique for one listening port unless the
-    // same peer reached us on two local addresses at once; its text would
-    // name two connections, so the second is refused.
-    if (m_connections.contains(peer)) {
-        ::close(fd);
+    // The kernel hands over a new connection from the address and port of
+    // one still in the table only when that one is over on its side (the
+    // peer reset it and reused the port, and its end is still among the
+    // events to come), or when the same peer reached us on two local
+    // addresses at once. Its text names the earlier one until it leaves, so
+    // the new one waits for that, still queued in the kernel, and is relayed
+    // like any other afterwards.
+    if (m_connections.contains(peer) || awaited(peer)) {
+        m_waiting.emplace_back(peer, fd);
         return;
     }
+    admit(fd, peer);
+}
+
+bool ServerComponent::Impl::awaited(PeerKey peer) const
+{
+    return std::ranges::any_of(m_waiting, [peer](const auto& waiting) { return waiting.first == peer; });
+}
+
+void ServerComponent::Impl::admitWaiting()
+{
+    // One per peer whose text is free now, in the order they came; a handler
+    // may close or accept anything meanwhile, so the list is read afresh.
+    for (std::size_t i = 0; i < m_waiting.size();) {
+        const auto [peer, fd] = m_waiting[i];
+        if (m_connections.contains(peer)) {
+            ++i;
+            continue;
+        }
+        m_waiting.erase(m_waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        admit(fd, peer);
+    }
+}
+
+void ServerComponent::Impl::admit(int fd, PeerKey peer)
+{
     Connection* connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout);
     if (connection == nullptr) {
         return;

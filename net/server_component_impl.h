@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // What a server's handler looks at: the peer besides the data, and its
 // client text, written only when a handler asks for it (most events are
@@ -52,11 +54,20 @@ public:
     void closeAll();
 
     void connectionAccepted(int fd, PeerKey peer) override;
+    // Opens the accepted connections that waited for an earlier one of
+    // their peer to leave, once it has.
+    void admitWaiting();
 
 private:
+    class Admission;
+
     void connectionLeft(Connection& connection) override;
     void closeListener();
     void relisten();
+    void admit(int fd, PeerKey peer);
+    // A connection of this peer waits to be opened.
+    bool awaited(PeerKey peer) const;
+    void closeWaiting();
 
     EventLoop::Impl& m_loop;
     std::int32_t m_port = 0;
@@ -67,4 +78,9 @@ private:
     std::shared_ptr<ListenDescriptor> m_spreadListener;
     // Keyed by the peer address and port: the client text without the text.
     std::unordered_map<PeerKey, Connection*> m_connections;
+    // Accepted while a connection of the same peer was still in the table,
+    // in the order they came: opened once it has left.
+    std::vector<std::pair<PeerKey, int>> m_waiting;
+    // Runs admitWaiting from the loop; the loop owns it.
+    Admission* m_admission = nullptr;
 };

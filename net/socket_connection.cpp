@@ -52,11 +52,10 @@ Connection::Connection(EventLoop::Impl& loop, int fd, PeerKey peer, ConnectionOw
 Connection::~Connection()
 {
     unpair();
-    // Reached with an open descriptor only when the loop itself goes away
-    // (or the registration failed); closing also ends the registration.
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
+    // Reached with an open descriptor only when the loop itself goes away,
+    // or the registration failed (one handed over by a connect still points
+    // at the connector).
+    m_loop.closeWatched(m_fd);
     clearOutgoing();
 }
 

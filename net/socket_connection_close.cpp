@@ -112,16 +112,13 @@ void Connection::finishClose(bool abortive)
 {
     unpair();
     m_loop.clearDeadline(*this);
-    // No EPOLL_CTL_DEL: the descriptor is ours alone, so closing it takes it
-    // out of the set, and events of this batch still pointing here find the
-    // connection retired.
+    // Events of this batch still pointing here find the connection retired.
     if (abortive) {
         // Meant as a reset: the peer read nothing for the whole linger time.
         linger hard { 1, 0 };
         setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    ::close(m_fd);
-    m_fd = -1;
+    m_loop.closeWatched(m_fd);
     m_state.life = Life::closed;
     clearOutgoing();
     m_loop.retire(*this);

@@ -66,9 +66,7 @@ Connector::Connector(EventLoop::Impl& loop, ConnectorOwner& owner, std::uint16_t
 
 Connector::~Connector()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
+    m_loop.closeWatched(m_fd);
 }
 
 void Connector::cancel()
@@ -110,8 +108,7 @@ void Connector::connectTo(const in_addr& address)
     if ((result == 0 || errno == EINPROGRESS) && m_loop.watch(m_fd, *this, EPOLLOUT)) {
         return;
     }
-    ::close(m_fd);
-    m_fd = -1;
+    m_loop.closeWatched(m_fd);
     failSoon();
 }
 
@@ -169,10 +166,12 @@ void Connector::finish(int fd)
         }
         m_lookup = 0;
     }
-    if (fd < 0 && m_fd >= 0) {
-        // Closing takes it out of the epoll set.
-        ::close(m_fd);
-        m_fd = -1;
+    if (fd >= 0 && owner == nullptr) {
+        // Nobody takes the socket over: it goes, and its registration with it.
+        m_fd = fd;
+    }
+    if (fd < 0 || owner == nullptr) {
+        m_loop.closeWatched(m_fd);
     }
     if (owner != nullptr) {
         if (fd >= 0) {

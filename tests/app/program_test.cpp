@@ -1,4 +1,5 @@
 #include "net/probe_connect.h"
+#include "net/socket_limits.h"
 #include "support/gbk_text.h"
 #include "testing/loopback_address.h"
 #include "testing/loopback_listener.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -391,6 +394,101 @@ bool echoes(int fd, const std::string& bytes)
         back.append(buffer, static_cast<std::size_t>(count));
     }
     return back == bytes;
+}
+
+// As a remote client could drive it: on four relay threads and an open-files
+// limit of 256, exchanges through one mapping while 400 idle clients of a
+// target that accepts and never answers take the program past its limit.
+// The exchanges go on throughout, a new client is relayed once the idle ones
+// are gone, and the program ends cleanly (under the sanitizers too: with no
+// report).
+TEST(ProgramTest, idleClientsPastItsOpenFilesLimitLeaveItRelayingAndEndingCleanly)
+{
+    raiseOpenFileLimit(); // the test's own 400 clients and more
+    EchoTarget echoing;
+    LoopbackListener mute("127.0.0.1", 0, 1024);
+    ASSERT_TRUE(mute.ok());
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString program = folder.filePath("portmap");
+    ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(PORTMAP_BINARY), program));
+    const std::uint16_t busyPort = unusedLoopbackPort();
+    std::uint16_t idlePort = unusedLoopbackPort();
+    while (idlePort == busyPort)
+        idlePort = unusedLoopbackPort();
+    std::string profile = gbk("[映射数量]\r\n映射总数=2\r\n[映射列表]\r\n");
+    const std::pair<std::uint16_t, std::uint16_t> mappings[]
+        = { { busyPort, echoing.port() }, { idlePort, mute.port() } };
+    int n = 0;
+    for (const auto& [input, output] : mappings) {
+        const std::string k = std::to_string(++n);
+        profile += gbk("输入地址") + k + "=127.0.0.1\r\n" + gbk("输入端口") + k + "=" + std::to_string(input) + "\r\n"
+            + gbk("输出地址") + k + "=127.0.0.1\r\n" + gbk("输出端口") + k + "=" + std::to_string(output) + "\r\n"
+            + gbk("映射备注") + k + "=m" + k + "\r\n" + gbk("自动启动") + k + "=" + gbk("真") + "\r\n";
+    }
+    QFile file(folder.filePath("PortMap.ini"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(profile.data(), static_cast<qint64>(profile.size()));
+    file.close();
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.setChildProcessModifier([] {
+        const rlimit low { 256, 256 };
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    process.start(program, { "--relay-threads", "4" });
+    ASSERT_TRUE(process.waitForStarted(10000));
+
+    // Two exchanges on every loop: the connections are dealt out in turn.
+    std::vector<int> busy;
+    for (int k = 0; k < 8; ++k) {
+        busy.push_back(connectWhenListening(busyPort));
+        ASSERT_GE(busy.back(), 0);
+    }
+    const std::string chunk(64 * 1024, 'b');
+    auto allEcho = [&] {
+        for (const int client : busy)
+            if (!echoes(client, chunk))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(allEcho());
+
+    std::vector<int> idle;
+    for (int k = 0; k < 400; ++k) {
+        const int client = connectedLoopbackSocket(idlePort);
+        ASSERT_GE(client, 0);
+        idle.push_back(client);
+    }
+    // Past the limit for a while, the exchanges going on.
+    const QString descriptors = QString("/proc/%1/fd").arg(process.processId());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return QDir(descriptors).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() >= 255; }, 10000))
+        << "the limit never bit";
+    for (int round = 0; round < 10; ++round)
+        ASSERT_TRUE(allEcho()) << "round " << round;
+    ASSERT_EQ(process.state(), QProcess::Running);
+
+    for (const int client : idle) {
+        const linger hard { 1, 0 };
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(client);
+    }
+    const int late = connectWhenListening(busyPort);
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(echoes(late, chunk));
+    ::close(late);
+    ASSERT_TRUE(allEcho());
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    for (const int client : busy)
+        ::close(client);
 }
 
 // The program relaying one mapping to an echoing target, and a client

@@ -190,11 +190,6 @@ TEST(StartupTest, aStartupFailureGoesToStandardErrorAndToAMessageBoxWithADisplay
 // exception; the exit routine does not run, since nothing has started.
 TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
 {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers test memory through a pipe of their own: with no
-    // descriptor left they report every object as invalid.
-    GTEST_SKIP() << "needs descriptors the sanitizers would take";
-#endif
     // Fonts and styles load before descriptors run out.
     {
         MainWindow warmUp;

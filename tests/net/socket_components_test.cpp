@@ -460,10 +460,8 @@ int acceptWithoutDescriptors()
         }
     };
 
-    // The sanitizers' type checks open a pipe the first time they meet a
-    // type at a call, which they cannot do once the descriptors are gone:
-    // let them meet every type first, in one ordinary accept and one short
-    // shortage with the limit back before the retry.
+    // One ordinary accept, and one short shortage with the limit back
+    // before the retry.
     connectClients(1);
     if (!loop.runUntil([&] { return entered == 1; }, 5s)) {
         return 17;

@@ -557,3 +557,43 @@ TEST_F(ServerTest, copiesShareTheHandlersAndNameThemselvesAsSource)
 }
 
 } // namespace
+
+// A client that resets and connects again from the same port before the loop
+// has seen the reset: the kernel hands over the new connection while the old
+// one still stands in the table under the same text. The new one waits for
+// the old one's leaving and then enters like any other.
+TEST_F(ServerTest, aClientReusingTheAddressOfAResetConnectionEntersOnceThatHasLeft)
+{
+    ASSERT_TRUE(listenOnSomePort(server));
+    const auto port = static_cast<std::uint16_t>(server.port());
+    LoopbackPeer first(port, "127.0.0.1", unusedLoopbackPort());
+    const std::uint16_t reused = first.localPort();
+    const std::string client = clientText(first);
+    ASSERT_TRUE(waitFor([&] { return events.size() == 1; }));
+
+    // None of this is dispatched yet: the listener, ready for `other`, comes
+    // before the reset in the loop's next batch, and takes the new
+    // connection with it.
+    LoopbackPeer other = LoopbackPeer::connectTo(port);
+    ASSERT_TRUE(waitUntil([&] { return other.connected(); }));
+    first.reset();
+    LoopbackPeer again(port, "127.0.0.1", reused);
+    ASSERT_TRUE(waitUntil([&] { return again.connected(); }));
+    again.send(bytesOf("after"));
+
+    ASSERT_TRUE(waitFor([&] {
+        again.pump();
+        return std::ranges::count(events, "entered " + client) == 2 && !arrived.empty();
+    }));
+    const std::vector<std::string> expected { "entered " + client, "entered " + clientText(other), "left " + client,
+        "entered " + client, "data " + client };
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(arrived, bytesOf("after"));
+    server.sendTo(client, bytesOf("back"));
+    ASSERT_TRUE(waitFor([&] {
+        again.pump();
+        return again.received.size() == 4;
+    }));
+    EXPECT_EQ(again.received, bytesOf("back"));
+    EXPECT_EQ(server.connectionCount(), 2u);
+}

@@ -485,6 +485,61 @@ TEST_P(ConnectionRelayTest, aClientLeavingDuringItsConnectFreesItsLink)
     EXPECT_EQ(mapping(position).currentConnections, 0);
 }
 
+// A client that resets and comes straight back from the same port may find
+// its last connection not yet seen to end: it is relayed and counted all the
+// same, every time.
+TEST_P(ConnectionRelayTest, aClientComingBackFromThePortItJustResetIsRelayedAndCountedEachTime)
+{
+    LoopbackListener target("127.0.0.1", 0, 256);
+    const std::int32_t position = addMapping(target);
+    const std::uint16_t port = unusedLoopbackPort();
+    // Every target end echoes what it gets.
+    std::vector<LoopbackPeer*> fars;
+    std::vector<std::size_t> echoed;
+    auto echoing = [&](const std::function<bool()>& done) {
+        return waitFor([&] {
+            while (auto accepted = target.accept()) {
+                fars.push_back(&m_peers.emplace_back(std::move(*accepted)));
+                echoed.push_back(0);
+            }
+            for (std::size_t n = 0; n < fars.size(); ++n) {
+                std::vector<std::uint8_t>& got = fars[n]->received;
+                if (got.size() > echoed[n]) {
+                    fars[n]->send({ got.begin() + static_cast<std::ptrdiff_t>(echoed[n]), got.end() });
+                    echoed[n] = got.size();
+                }
+            }
+            return done();
+        });
+    };
+    constexpr int kRounds = 40;
+    std::int64_t sent = 0;
+    std::vector<LoopbackPeer*> others;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        LoopbackPeer& client = connectClient(position, "127.0.0.1", port);
+        const auto request = bytesOf("request " + std::to_string(round));
+        client.send(request);
+        ASSERT_TRUE(echoing([&] { return client.received == request; }));
+        sent += static_cast<std::int64_t>(request.size());
+        // Another client just before the reset keeps the listener ready
+        // ahead of it, so the loop may well take the next connection from
+        // the port before it reads the reset.
+        others.push_back(&connectClient(position));
+        client.reset();
+    }
+    for (LoopbackPeer* other : others)
+        other->reset();
+    ASSERT_TRUE(echoing([&] {
+        return mapping(position).currentConnections == 0 && mapping(position).totalConnections == 2 * kRounds;
+    })) << mapping(position).totalConnections
+        << " counted";
+    EXPECT_EQ(mapping(position).failedConnects, 0);
+    EXPECT_EQ(mapping(position).rejectedConnections, 0);
+    EXPECT_EQ(mapping(position).bytesFromClients, sent);
+    EXPECT_EQ(mapping(position).bytesFromTargets, sent);
+}
+
 // Each mapping deals its connections out from the first loop on: the two
 // of mapping a land on the first loop (and, with several loops, the second),
 // the first of mapping b on the first loop again, where it reuses link 1.

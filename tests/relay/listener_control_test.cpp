@@ -131,7 +131,7 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
         SCOPED_TRACE(c.what);
         std::unique_ptr<LoopbackListener> owner;
         if (c.ownerAddress) {
-            owner = std::make_unique<LoopbackListener>(c.ownerAddress);
+            owner = std::make_unique<LoopbackListener>(c.ownerAddress, unusedLoopbackPort());
             ASSERT_TRUE(owner->ok());
         }
         GbkText port = c.port ? GbkText(c.port) : textFromInt(owner->port());

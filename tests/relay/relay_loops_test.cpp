@@ -296,21 +296,13 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
 // descriptors are free again.
 TEST_F(RelayLoopsTest, aShortageOfDescriptorsStopsNoLoopAndPassesWithoutSpinning)
 {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers test memory through a pipe of their own the first time
-    // a loop meets a call (its timer's, in the shortage): with no descriptor
-    // left they report every object as invalid. The other builds run it.
-    GTEST_SKIP() << "needs descriptors the sanitizers would take";
-#endif
     LoopbackListener target;
     const std::int32_t position = addMapping(target);
     std::vector<std::pair<LoopbackPeer*, LoopbackPeer*>> pairs;
     for (std::size_t n = 0; n < kLoops; ++n)
         pairs.push_back(relayedPair(position, target));
     EXPECT_EQ(linksInUsePerLoop(), std::vector<int>(kLoops, 1));
-    // Every pair carries bytes once before the shortage: the sanitizers'
-    // type checks open a pipe the first time they meet a call, which they
-    // could not do once the descriptors are gone.
+    // Every pair carries bytes before the shortage, and through it.
     auto pingPong = [&](std::size_t received) {
         for (auto& [client, far] : pairs) {
             client->send(bytesOf("ping"));
@@ -370,6 +362,96 @@ TEST_F(RelayLoopsTest, aShortageOfDescriptorsStopsNoLoopAndPassesWithoutSpinning
     ASSERT_EQ(::send(late, hello, 4, MSG_NOSIGNAL), 4);
     ASSERT_TRUE(waitFor([&] { return far.received.size() >= 4; }));
     ::close(late);
+}
+
+// Idle clients on a target that accepts and never answers take the process
+// past its open-files limit while a pair on every loop carries bytes: the
+// listener rests, outbound sockets and pipes cannot be had, and afterwards
+// every one of those clients was counted once (relayed, or relayed with a
+// failed connect) and nothing is left current.
+TEST_F(RelayLoopsTest, idleClientsPastTheDescriptorLimitAreEachCountedOnceWhilePairsGoOn)
+{
+    LoopbackListener echoing;
+    const std::int32_t busy = addMapping(echoing);
+    LoopbackListener mute("127.0.0.1", 0, 1024);
+    const std::int32_t idle = addMapping(mute);
+    std::vector<std::pair<LoopbackPeer*, LoopbackPeer*>> pairs;
+    for (std::size_t n = 0; n < kLoops; ++n)
+        pairs.push_back(relayedPair(busy, echoing));
+    ASSERT_EQ(linksInUsePerLoop(), std::vector<int>(kLoops, 1));
+    std::uint32_t rounds = 0;
+    auto exchange = [&] {
+        ++rounds;
+        for (auto& [client, far] : pairs) {
+            client->send(patternBytes(64 * 1024, rounds));
+            far->send(patternBytes(64 * 1024, rounds + 1));
+        }
+        return waitFor(
+            [&] {
+                for (auto& [client, far] : pairs)
+                    if (far->received.size() < rounds * 64 * 1024 || client->received.size() < rounds * 64 * 1024)
+                        return false;
+                return true;
+            },
+            10s);
+    };
+    ASSERT_TRUE(exchange());
+
+    // Made before the limit comes down; they connect once it has.
+    constexpr int kIdle = 300;
+    std::vector<int> clients;
+    for (int n = 0; n < kIdle; ++n) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_GE(clients.back(), 0);
+    }
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(openDescriptors() + 48));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(mapping(idle).server->port()));
+    for (const int client : clients) {
+        const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS);
+    }
+    // Short of descriptors now: every pair still carries bytes both ways.
+    ASSERT_TRUE(waitFor([&] { return mapping(idle).totalConnections > 0; }));
+    settle(300ms);
+    EXPECT_LT(mapping(idle).totalConnections, kIdle) << "the limit never bit";
+    ASSERT_TRUE(exchange());
+
+    setrlimit(RLIMIT_NOFILE, &saved);
+    // Reset: a client's orderly end would be passed on to a target that
+    // never ends its side, and the pair would wait for the idle timeout.
+    for (const int client : clients) {
+        const linger hard { 1, 0 };
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(client);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return mapping(idle).totalConnections == kIdle && mapping(idle).currentConnections == 0;
+    })) << mapping(idle).totalConnections
+        << " counted, " << mapping(idle).currentConnections << " current";
+    EXPECT_EQ(mapping(idle).rejectedConnections, 0);
+    EXPECT_LE(mapping(idle).failedConnects, kIdle);
+    EXPECT_EQ(mapping(busy).failedConnects, 0);
+    ASSERT_TRUE(exchange());
+    // Whole and in order, both ways, through all of it.
+    std::vector<std::uint8_t> up;
+    std::vector<std::uint8_t> down;
+    for (std::uint32_t round = 1; round <= rounds; ++round) {
+        const std::vector<std::uint8_t> sent = patternBytes(64 * 1024, round);
+        const std::vector<std::uint8_t> answered = patternBytes(64 * 1024, round + 1);
+        up.insert(up.end(), sent.begin(), sent.end());
+        down.insert(down.end(), answered.begin(), answered.end());
+    }
+    for (auto& [client, far] : pairs) {
+        EXPECT_EQ(far->received, up);
+        EXPECT_EQ(client->received, down);
+    }
 }
 
 } // namespace

@@ -141,9 +141,12 @@ protected:
         return addMapping(std::to_string(target.port()), limit);
     }
 
-    LoopbackPeer& connectClient(std::int32_t position, const char* fromAddress = "127.0.0.1")
+    // From `fromPort` when given (shared, so it can be taken again at once).
+    LoopbackPeer& connectClient(
+        std::int32_t position, const char* fromAddress = "127.0.0.1", std::uint16_t fromPort = 0)
     {
-        return m_peers.emplace_back(static_cast<std::uint16_t>(m_mappings.at(position).server->port()), fromAddress);
+        return m_peers.emplace_back(
+            static_cast<std::uint16_t>(m_mappings.at(position).server->port()), fromAddress, fromPort);
     }
 
     LoopbackPeer& acceptTarget(LoopbackListener& listener)
