@@ -459,7 +459,9 @@ TEST(ProgramTest, idleClientsPastItsOpenFilesLimitLeaveItRelayingAndEndingCleanl
 
     std::vector<int> idle;
     for (int k = 0; k < 400; ++k) {
-        const int client = connectedLoopbackSocket(idlePort);
+        // The second mapping starts after the first: on a busy machine it may
+        // not listen yet when the exchanges are already going.
+        const int client = k == 0 ? connectWhenListening(idlePort) : connectedLoopbackSocket(idlePort);
         ASSERT_GE(client, 0);
         idle.push_back(client);
     }
