@@ -4,7 +4,6 @@ AppContext initGlobals()
 {
     AppContext context;
     context.mappingTable = std::make_unique<MappingTable>();
-    context.relayLinks = std::make_unique<RelayLinkTable>();
     context.threadHelper = std::make_unique<ThreadHelper>();
     context.digestRoutines = std::make_unique<DigestRoutines>();
     context.conversionRoutines = std::make_unique<ConversionRoutines>();
@@ -14,7 +13,6 @@ AppContext initGlobals()
 void releaseGlobals(AppContext& context)
 {
     context.mappingTable.reset();
-    context.relayLinks.reset();
     if (context.threadHelper) {
         context.threadHelper->release();
         context.threadHelper.reset();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "relay/relay.h"
 #include "store/config_file.h"
 #include "store/mapping_table.h"
 #include "support/conversion_routines.h"
@@ -14,7 +13,6 @@
 // exists, released once by releaseGlobals after it is gone.
 struct AppContext {
     std::unique_ptr<MappingTable> mappingTable;
-    std::unique_ptr<RelayLinkTable> relayLinks;
     std::unique_ptr<ThreadHelper> threadHelper;
     std::unique_ptr<DigestRoutines> digestRoutines;
     std::unique_ptr<ConversionRoutines> conversionRoutines;

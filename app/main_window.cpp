@@ -86,7 +86,7 @@ void addFacePanel(QWidget* parent, const char* name, QPoint at, MappingStatus st
 
 } // namespace
 
-MainWindow::MainWindow(SocketHandlers handlers)
+MainWindow::MainWindow()
     : QWidget(nullptr,
         Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
             | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint)
@@ -119,7 +119,7 @@ MainWindow::MainWindow(SocketHandlers handlers)
     buildLegend();
     buildBanner();
     buildMenu();
-    buildComponents(std::move(handlers));
+    buildComponents();
 
     // Esc closes the window from any control, edit boxes included.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -236,7 +236,7 @@ void MainWindow::buildMenu()
         m_mappingMenu->addAction(uiText("删除")), &QAction::triggered, this, [this] { run(m_commands.deleteMapping); });
 }
 
-void MainWindow::buildComponents(SocketHandlers handlers)
+void MainWindow::buildComponents()
 {
     m_timer = new QTimer(this);
     m_timer->setObjectName(uiText("时钟1"));
@@ -245,9 +245,9 @@ void MainWindow::buildComponents(SocketHandlers handlers)
     m_timer->start();
 
     m_loop = std::make_unique<EventLoop>();
-    m_templateServer = std::make_unique<ServerComponent>(*m_loop, std::move(handlers.server));
-    m_templateClient = std::make_unique<ClientComponent>(*m_loop, std::move(handlers.client));
-    m_probeClient = std::make_unique<ClientComponent>(*m_loop, ClientHandlers {});
+    // Its copies are the mappings' servers, which only listen: the socket
+    // loops accept and relay, with templates of their own.
+    m_templateServer = std::make_unique<ServerComponent>(*m_loop, ServerHandlers {});
 
     // One notifier on the epoll descriptor drives every socket of the program.
     m_socketEvents = new QSocketNotifier(m_loop->descriptor(), QSocketNotifier::Read, this);

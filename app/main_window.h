@@ -33,13 +33,6 @@ struct WindowCommands {
     std::function<void()> refreshStatistics;
 };
 
-// The handlers the template socket components raise their events into; every
-// copy made of a template shares them.
-struct SocketHandlers {
-    ServerHandlers server;
-    ClientHandlers client;
-};
-
 // The program's one window: the mapping list, the editor panel, the legend,
 // the banner, and the invisible timer and socket components it owns.
 class MainWindow final : public QWidget {
@@ -56,7 +49,7 @@ public:
     // A window manager's frame as most draw it, assumed until the real one is known.
     static constexpr QMargins kAssumedFrame { 4, 30, 4, 4 };
 
-    explicit MainWindow(SocketHandlers handlers = {});
+    MainWindow();
     ~MainWindow() override;
 
     void setCommands(WindowCommands commands);
@@ -90,8 +83,6 @@ public:
 
     EventLoop& socketLoop() { return *m_loop; }
     ServerComponent& templateServer() { return *m_templateServer; } // "服务器2"
-    ClientComponent& templateClient() { return *m_templateClient; } // "客户2"
-    ClientComponent& probeClient() { return *m_probeClient; } // "客户3"
 
     // Opens "映射菜单" at a screen point (the pointer plus 3 pixels).
     void showMappingMenu(const QPoint& pointerOnScreen);
@@ -116,7 +107,7 @@ private:
     void buildLegend();
     void buildBanner();
     void buildMenu();
-    void buildComponents(SocketHandlers handlers);
+    void buildComponents();
     void run(const std::function<void()>& command) const;
     void tick();
 
@@ -144,7 +135,5 @@ private:
     // The loop outlives every component on it: declared first, destroyed last.
     std::unique_ptr<EventLoop> m_loop;
     std::unique_ptr<ServerComponent> m_templateServer;
-    std::unique_ptr<ClientComponent> m_templateClient;
-    std::unique_ptr<ClientComponent> m_probeClient;
     QSocketNotifier* m_socketEvents = nullptr;
 };

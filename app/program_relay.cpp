@@ -21,11 +21,6 @@ ProgramRelay::~ProgramRelay()
     m_loops.reset();
 }
 
-SocketHandlers ProgramRelay::socketHandlers()
-{
-    return SocketHandlers {};
-}
-
 void ProgramRelay::attach(MainWindow& window)
 {
     QObject* anchor = m_anchor.get();

@@ -31,8 +31,6 @@ public:
     ProgramRelay(const ProgramRelay&) = delete;
     ProgramRelay& operator=(const ProgramRelay&) = delete;
 
-    // The window's own templates relay nothing: the loops have theirs.
-    SocketHandlers socketHandlers();
     // Starts the loops; the mappings' servers, copies of the template server
     // "服务器2", hand their listeners to them.
     void attach(MainWindow& window);

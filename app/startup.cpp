@@ -59,10 +59,10 @@ private:
     bool m_registered = true;
 };
 
-std::unique_ptr<MainWindow> makeMainWindow(SocketHandlers handlers)
+std::unique_ptr<MainWindow> makeMainWindow()
 {
     try {
-        return std::make_unique<MainWindow>(std::move(handlers));
+        return std::make_unique<MainWindow>();
     } catch (const std::system_error& error) {
         throw StartupFailure(std::string("the socket event loop cannot be made (") + error.what() + ")",
             "程序无法建立网络连接所需的系统资源（可能是打开的文件太多）。");
@@ -203,7 +203,7 @@ int runProgram(AppContext& context, FailureNotice notice, std::size_t relayThrea
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TerminationSignals> terminate;
     try {
-        window = makeMainWindow(relay.socketHandlers());
+        window = makeMainWindow();
         relay.attach(*window);
         // Caught from before the first listener opens. A close it makes
         // while start-up lets pending events run ends the program before the

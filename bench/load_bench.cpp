@@ -133,7 +133,7 @@ Figures measure(const std::string& path)
     {
         // Wired as the program wires it.
         ProgramRelay relay(context, defaultRelayThreads());
-        MainWindow window(relay.socketHandlers());
+        MainWindow window;
         relay.attach(window);
         onMainWindowCreated(context, window, path);
         WindowCommandSet commands(context, window, relay.connectionCloser(), relay.changeNotice());

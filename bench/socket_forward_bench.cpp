@@ -1,6 +1,6 @@
 // How much the socket layer costs a relay: one ServerComponent whose accepted
-// connections are each forwarded by a ClientComponent to a local sink, paced
-// by the send-queue marks the way the relay paces it.
+// connections are each relayed to a local sink by the relay's own pair
+// (net/relayed_pair.h), so what is measured is what the program runs.
 //
 // Run without arguments. It starts itself again in separate processes (the
 // sink, the forwarder, the stream source, the holder of idle connections),
@@ -19,6 +19,7 @@
 // Every child dies with the parent (PR_SET_PDEATHSIG) and the whole run is
 // cut off by an alarm after a minute and a half.
 
+#include "net/relayed_pair.h"
 #include "net/socket_components.h"
 #include "testing/loopback_address.h"
 #include "testing/loopback_listener.h"
@@ -156,24 +157,14 @@ int runSink()
 
 // ---- the forwarder: the socket layer under test ---------------------------
 
-// One forwarded connection: the accepted client and its outbound client.
-struct Link {
-    GbkText client;
-    ClientComponent* outbound = nullptr;
-    bool clientEnded = false;
-    bool targetEnded = false;
-};
-
-// Relays every connection its server accepts to one target, as the relay
-// does: the client is not read until its connect has finished, a side is not
-// read while the other side's queue is full, half-closes are passed on, and
-// the pair is closed when both directions have ended or either end broke.
-class Forwarder {
+// Relays every connection its server accepts to one target with the pair
+// the relay itself uses, forwarding the way the program does.
+class Forwarder final : public RelayedPairObserver {
 public:
     Forwarder(EventLoop& loop, std::uint16_t targetPort)
         : m_targetPort(targetPort)
-        , m_server(loop, serverHandlers())
-        , m_outboundTemplate(loop, clientHandlers())
+        , m_server(loop, RelayedPair::serverHandlers([this](ServerComponent& s) { entered(s); }))
+        , m_outboundTemplate(loop, RelayedPair::clientHandlers())
     {
         m_server.setHalfClose(true);
         m_outboundTemplate.setHalfClose(true);
@@ -182,134 +173,39 @@ public:
     ServerComponent& server() { return m_server; }
 
 private:
-    ServerHandlers serverHandlers()
-    {
-        return {
-            .clientEntered = [this](ServerComponent& s) { entered(s); },
-            .dataArrived =
-                [this](ServerComponent& s) {
-                    Link* link = find(s.currentClient());
-                    if (link == nullptr) {
-                        return;
-                    }
-                    link->outbound->send(s.currentData());
-                    if (link->outbound->queuedBytes() >= kSendQueueHighWater) {
-                        s.setReading(link->client, false);
-                    }
-                },
-            .clientLeft =
-                [this](ServerComponent& s) {
-                    const auto found = m_byClient.find(s.currentClient());
-                    if (found == m_byClient.end()) {
-                        return;
-                    }
-                    const std::size_t index = found->second;
-                    Link& link = m_links[index];
-                    m_byClient.erase(found);
-                    if (link.outbound->connecting()) {
-                        --m_connecting;
-                    }
-                    link.outbound->disconnect();
-                    link.client.clear();
-                    m_free.push_back(index);
-                },
-            .sendQueueDrained =
-                [this](ServerComponent& s) {
-                    if (Link* link = find(s.currentClient())) {
-                        link->outbound->setReading(true);
-                    }
-                },
-            .inputEnded =
-                [this](ServerComponent& s) {
-                    if (Link* link = find(s.currentClient())) {
-                        link->clientEnded = true;
-                        link->outbound->shutdownWrite();
-                        closeIfDone(*link);
-                    }
-                },
-        };
-    }
-
-    ClientHandlers clientHandlers()
-    {
-        return {
-            .dataArrived =
-                [this](ClientComponent& c) {
-                    Link& link = linkOf(c);
-                    m_server.sendTo(link.client, c.currentData());
-                    if (m_server.queuedBytes(link.client) >= kSendQueueHighWater) {
-                        c.setReading(false);
-                    }
-                },
-            .connectionBroken = [this](ClientComponent& c) { m_server.disconnectClient(linkOf(c).client); },
-            .sendQueueDrained = [this](ClientComponent& c) { m_server.setReading(linkOf(c).client, true); },
-            .connectFinished =
-                [this](ClientComponent& c) {
-                    --m_connecting;
-                    const Link& link = linkOf(c);
-                    if (c.connected()) {
-                        m_server.setReading(link.client, true);
-                    } else {
-                        m_server.disconnectClient(link.client);
-                    }
-                },
-            .inputEnded =
-                [this](ClientComponent& c) {
-                    Link& link = linkOf(c);
-                    link.targetEnded = true;
-                    m_server.shutdownWrite(link.client);
-                    closeIfDone(link);
-                },
-        };
-    }
-
     void entered(ServerComponent& s)
     {
-        std::size_t index = 0;
+        RelayedPair* pair = nullptr;
         if (!m_free.empty()) {
-            index = m_free.back();
+            pair = m_free.back();
             m_free.pop_back();
         } else {
-            index = m_links.size();
-            ClientComponent& outbound = copyComponent(m_outboundTemplate);
-            outbound.setTag(std::to_string(index));
-            m_links.push_back(Link { {}, &outbound });
+            m_pairs.push_back(std::make_unique<RelayedPair>(
+                copyComponent(m_outboundTemplate), *this, RelayedPair::Forwarding::splice));
+            pair = m_pairs.back().get();
         }
-        Link& link = m_links[index];
-        link.client = s.currentClient();
-        link.clientEnded = false;
-        link.targetEnded = false;
-        m_byClient.emplace(link.client, index);
-        // The client is not read until its outbound connection stands.
-        s.setReading(link.client, false);
-        link.outbound->connect("127.0.0.1", m_targetPort);
+        pair->start(s, s.currentPeer(), "127.0.0.1", m_targetPort);
         // The orchestrator waits for a round number of connects under way.
         if (++m_connecting % 100 == 0) {
             say("pending " + std::to_string(m_connecting));
         }
     }
 
-    void closeIfDone(const Link& link)
+    void pairConnected(RelayedPair&) override { --m_connecting; }
+    void pairBytes(RelayedPair&, Side, std::size_t) override { }
+    void pairEnded(RelayedPair& pair, End why) override
     {
-        if (link.clientEnded && link.targetEnded) {
-            m_server.disconnectClient(link.client);
+        if (pair.connecting() || why == End::connectFailed) {
+            --m_connecting;
         }
-    }
-
-    Link& linkOf(const ClientComponent& outbound) { return m_links[std::stoul(outbound.tag())]; }
-
-    Link* find(const GbkText& client)
-    {
-        const auto found = m_byClient.find(client);
-        return found != m_byClient.end() ? &m_links[found->second] : nullptr;
+        m_free.push_back(&pair);
     }
 
     std::uint16_t m_targetPort;
     ServerComponent m_server;
     ClientComponent m_outboundTemplate;
-    std::vector<Link> m_links;
-    std::vector<std::size_t> m_free;
-    std::unordered_map<GbkText, std::size_t> m_byClient;
+    std::vector<std::unique_ptr<RelayedPair>> m_pairs;
+    std::vector<RelayedPair*> m_free;
     int m_connecting = 0;
 };
 
@@ -322,7 +218,7 @@ int runForwarder(const std::vector<std::uint16_t>& targetPorts)
         forwarders.push_back(std::make_unique<Forwarder>(loop, target));
         ServerComponent& server = forwarders.back()->server();
         for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt) {
-            server.setPort(unusedPort());
+            server.setPort(unusedLoopbackPort());
         }
         if (!server.listening()) {
             fail("forwarder listen");

@@ -214,7 +214,7 @@ int main(int argc, char** argv)
     {
         AnsweringTarget target;
         ProgramRelay relay(context, threads);
-        MainWindow window(relay.socketHandlers());
+        MainWindow window;
         relay.attach(window);
         window.setCommands(relay.withRefresh({}));
         // A list of some rows to click on; the first relays.

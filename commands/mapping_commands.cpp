@@ -243,6 +243,10 @@ void MappingCommands::applyDelete(ServerComponent* target, bool anySelected)
         anySelected && position) {
         row = *position - 1;
         forgetTicket(target);
+        // The listener first: setPort(0) returns once no loop accepts from
+        // it, and a connection one loop accepted and handed to another before
+        // then was posted to that loop before the closing below is, so the
+        // closing finds it and ends it too (socket_listen.cpp, the hand-off).
         target->setPort(0);
         if (m_context.closeMappingConnections)
             m_context.closeMappingConnections(*position);

@@ -58,6 +58,14 @@ void ClientComponent::Impl::setReading(bool reading)
     }
 }
 
+void ClientComponent::Impl::setPair(RelayedPair* pair)
+{
+    m_pair = pair;
+    if (m_connection != nullptr) {
+        m_connection->setPair(pair);
+    }
+}
+
 void ClientComponent::Impl::connectDone(int fd, PeerKey peer, const ConnectFailure& failure)
 {
     m_connector = nullptr;
@@ -67,13 +75,15 @@ void ClientComponent::Impl::connectDone(int fd, PeerKey peer, const ConnectFailu
         if (m_connection == nullptr) {
             // Made, but the loop could not watch it: no room left.
             why = ConnectFailure { ConnectProblem::tooManyOpen, 0, peer };
-        }
-        if (m_connection != nullptr && !m_reading) {
-            m_connection->setReading(false);
+        } else {
+            m_connection->setPair(m_pair);
+            if (!m_reading) {
+                m_connection->setReading(false);
+            }
         }
     }
     finishingFailure = why;
-    raise(&ClientHandlers::connectFinished);
+    raise(&ClientHandlers::connectFinished, 0, m_pair);
     finishingFailure = ConnectFailure {};
 }
 
@@ -81,7 +91,7 @@ void ClientComponent::Impl::connectionLeft(Connection&)
 {
     if (!m_brokenRaised) {
         m_brokenRaised = true;
-        raise(&ClientHandlers::connectionBroken);
+        raise(&ClientHandlers::connectionBroken, 0, m_pair);
     }
 }
 
@@ -190,6 +200,16 @@ void ClientComponent::setReading(bool reading)
 Connection* ClientComponent::connection() const
 {
     return m_impl->connection();
+}
+
+RelayedPair* ClientComponent::pair() const
+{
+    return m_impl->pair();
+}
+
+void ClientComponent::setPair(RelayedPair* pair)
+{
+    m_impl->setPair(pair);
 }
 
 ClientComponent& copyComponent(ClientComponent& templateClient)

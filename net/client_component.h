@@ -13,6 +13,7 @@
 class ClientComponent;
 class Connection;
 class EventLoop;
+class RelayedPair;
 
 struct ClientHandlers {
     std::function<void(ClientComponent& source)> dataArrived {};
@@ -30,7 +31,8 @@ struct ClientHandlers {
     // Half-close mode only: the target ended its sending side, after all the
     // data it sent. The connection stays open for sending.
     std::function<void(ClientComponent& source)> inputEnded {};
-    // While paired with a server's client (ServerComponent::forwardClient):
+    // While its connection is paired with a server's client
+    // (Connection::pairWith, as a relayed pair does):
     // in place of dataArrived, forwardedBytes() more bytes of the target
     // went on to that client inside the kernel.
     std::function<void(ClientComponent& source)> dataForwarded {};
@@ -102,8 +104,13 @@ public:
     // this one's handlers, with its settings, kept by the template.
     ClientComponent& makeCopy();
     // The connection while there is one, else nullptr: for the socket
-    // layer's own pairing (ServerComponent::forwardClient).
+    // layer's own relayed pair, which drives it once the connect succeeded.
     Connection* connection() const;
+    // The relayed pair this client is the outbound side of, if any: its
+    // handlers reach the pair through it, and so does every connection it
+    // makes.
+    RelayedPair* pair() const;
+    void setPair(RelayedPair* pair);
 
 private:
     class Impl;

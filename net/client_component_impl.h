@@ -23,6 +23,8 @@ public:
     // without loss.
     void close();
     void setReading(bool reading);
+    RelayedPair* pair() const { return m_pair; }
+    void setPair(RelayedPair* pair);
 
     void connectDone(int fd, PeerKey peer, const ConnectFailure& failure) override;
 
@@ -34,6 +36,7 @@ private:
     EventLoop::Impl& m_loop;
     Connector* m_connector = nullptr;
     Connection* m_connection = nullptr;
+    RelayedPair* m_pair = nullptr;
     bool m_reading = true;
     bool m_brokenRaised = false;
 };

@@ -36,8 +36,8 @@ template <class Component, class Handlers, class Event> void ComponentCore<Compo
 }
 
 template <class Component, class Handlers, class Event>
-void ComponentCore<Component, Handlers, Event>::raise(
-    Handler Handlers::*event, PeerKey peer, std::span<const std::uint8_t> data, std::size_t forwarded)
+void ComponentCore<Component, Handlers, Event>::raise(Handler Handlers::*event, PeerKey peer, RelayedPair* pair,
+    std::span<const std::uint8_t> data, std::size_t forwarded)
 {
     // A handler may not destroy the component that raised its event, so
     // the template, and with it the handlers, outlive the call.
@@ -52,6 +52,7 @@ void ComponentCore<Component, Handlers, Event>::raise(
         outer.emplace(m_current);
     }
     m_current.setPeer(peer);
+    m_current.pair = pair;
     m_current.data = data;
     m_current.forwarded = forwarded;
     ++m_depth;
@@ -65,19 +66,20 @@ void ComponentCore<Component, Handlers, Event>::raise(
     // is the loop's); a server's client text stays, its buffer reused.
     m_current.data = {};
     m_current.forwarded = 0;
+    m_current.pair = nullptr;
 }
 
 template <class Component, class Handlers, class Event>
 void ComponentCore<Component, Handlers, Event>::connectionData(
     Connection& connection, std::span<const std::uint8_t> bytes)
 {
-    raise(&Handlers::dataArrived, connection.peer(), bytes);
+    raise(&Handlers::dataArrived, connection.peer(), connection.pair(), bytes);
 }
 
 template <class Component, class Handlers, class Event>
 void ComponentCore<Component, Handlers, Event>::connectionForwarded(Connection& connection, std::size_t bytes)
 {
-    raise(&Handlers::dataForwarded, connection.peer(), {}, bytes);
+    raise(&Handlers::dataForwarded, connection.peer(), connection.pair(), {}, bytes);
 }
 
 template <class Component, class Handlers, class Event>
@@ -90,7 +92,7 @@ void ComponentCore<Component, Handlers, Event>::connectionInputEnded(Connection&
         return;
     }
     connection.watchIdle();
-    raise(&Handlers::inputEnded, connection.peer());
+    raise(&Handlers::inputEnded, connection.peer(), connection.pair());
 }
 
 template <class Component, class Handlers, class Event>
@@ -102,7 +104,7 @@ void ComponentCore<Component, Handlers, Event>::connectionBroken(Connection& con
 template <class Component, class Handlers, class Event>
 void ComponentCore<Component, Handlers, Event>::connectionDrained(Connection& connection)
 {
-    raise(&Handlers::sendQueueDrained, connection.peer());
+    raise(&Handlers::sendQueueDrained, connection.peer(), connection.pair());
 }
 
 template class ComponentCore<ServerComponent, ServerHandlers, ServerEvent>;

@@ -27,6 +27,8 @@ struct ComponentSettings {
 struct ComponentEvent {
     std::span<const std::uint8_t> data;
     std::size_t forwarded = 0;
+    // The relayed pair the connection belongs to, if any.
+    RelayedPair* pair = nullptr;
     // A client's events name no peer; a server's do (ServerEvent).
     void setPeer(PeerKey) { }
 };
@@ -58,8 +60,9 @@ public:
     // Calls the event's handler, if there is one, on this event. An event
     // raised from inside a handler (the clientLeft that disconnectClient
     // raises) leaves the outer handler's event intact.
-    void raise(
-        Handler Handlers::*event, PeerKey peer = 0, std::span<const std::uint8_t> data = {}, std::size_t forwarded = 0);
+    // `pair` is the relayed pair the connection is one side of.
+    void raise(Handler Handlers::*event, PeerKey peer = 0, RelayedPair* pair = nullptr,
+        std::span<const std::uint8_t> data = {}, std::size_t forwarded = 0);
 
     // A connection's news, the same for both components.
     void connectionData(Connection& connection, std::span<const std::uint8_t> bytes) final;

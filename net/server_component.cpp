@@ -153,6 +153,7 @@ void ServerComponent::Impl::closeAndReport(Connection& connection)
     // open connection, so a disconnectClient from the handler cannot raise a
     // second clientLeft.
     const PeerKey peer = connection.peer();
+    RelayedPair* pair = connection.pair();
     m_connections.erase(peer);
     connection.close();
     if (awaited(peer)) {
@@ -161,7 +162,7 @@ void ServerComponent::Impl::closeAndReport(Connection& connection)
         }
         m_loop.setDeadlineSoon(*m_admission);
     }
-    raise(&ServerHandlers::clientLeft, peer);
+    raise(&ServerHandlers::clientLeft, peer, pair);
 }
 
 void ServerComponent::Impl::closeAll()
@@ -336,26 +337,19 @@ std::size_t ServerComponent::forwardedBytes() const
     return m_impl->current().forwarded;
 }
 
-void ServerComponent::forwardClient(const GbkText& client, ClientComponent& outbound)
+RelayedPair* ServerComponent::currentPair() const
 {
-    Connection* connection = m_impl->find(client);
-    Connection* target = outbound.connection();
-    if (connection == nullptr || target == nullptr) {
-        return;
-    }
-    connection->pairWith(target);
+    return m_impl->current().pair;
+}
+
+Connection* ServerComponent::connection(PeerKey peer) const
+{
+    return m_impl->find(peer);
 }
 
 void ServerComponent::sendTo(const GbkText& client, std::span<const std::uint8_t> bytes)
 {
     if (Connection* connection = m_impl->find(client)) {
-        connection->send(bytes);
-    }
-}
-
-void ServerComponent::sendTo(PeerKey peer, std::span<const std::uint8_t> bytes)
-{
-    if (Connection* connection = m_impl->find(peer)) {
         connection->send(bytes);
     }
 }
@@ -376,6 +370,13 @@ void ServerComponent::disconnectClient(const GbkText& client)
     }
 }
 
+void ServerComponent::disconnectClient(PeerKey peer)
+{
+    if (Connection* connection = m_impl->find(peer)) {
+        m_impl->closeAndReport(*connection);
+    }
+}
+
 void ServerComponent::disconnectAllClients()
 {
     m_impl->closeAll();
@@ -390,19 +391,6 @@ std::size_t ServerComponent::queuedBytes(const GbkText& client) const
 void ServerComponent::setReading(const GbkText& client, bool reading)
 {
     if (Connection* connection = m_impl->find(client)) {
-        connection->setReading(reading);
-    }
-}
-
-std::size_t ServerComponent::queuedBytes(PeerKey peer) const
-{
-    const Connection* connection = m_impl->find(peer);
-    return connection != nullptr ? connection->queuedBytes() : 0;
-}
-
-void ServerComponent::setReading(PeerKey peer, bool reading)
-{
-    if (Connection* connection = m_impl->find(peer)) {
         connection->setReading(reading);
     }
 }

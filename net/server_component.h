@@ -12,7 +12,9 @@
 
 class ClientComponent;
 class EventLoop;
+class Connection;
 class ListenDescriptor;
+class RelayedPair;
 class ServerComponent;
 
 // Handlers are shared by a template and every copy made of it; each receives
@@ -31,7 +33,8 @@ struct ServerHandlers {
     // Half-close mode only: the client ended its sending side, after all the
     // data it sent. The connection stays open for sending.
     std::function<void(ServerComponent& source)> inputEnded {};
-    // For a client forwarded to an outbound (forwardClient): in place of
+    // For a client whose connection is paired with an outbound's
+    // (Connection::pairWith, as a relayed pair does): in place of
     // dataArrived, forwardedBytes() more bytes of the client went on to the
     // outbound inside the kernel.
     std::function<void(ServerComponent& source)> dataForwarded {};
@@ -98,27 +101,22 @@ public:
     // before the handler returns.
     const GbkText& currentClient() const;
     // The same connection as a number, the peer's address and port, which
-    // the calls below also take: a relay finds its links by it without
-    // writing or comparing a text on every event.
+    // connection() and disconnectClient() also take: the relayed pair names
+    // its client by it without writing or comparing a text.
     PeerKey currentPeer() const;
     std::span<const std::uint8_t> currentData() const;
     // Valid inside dataForwarded.
     std::size_t forwardedBytes() const;
-
-    // Pairs the client's connection with the outbound's, both ways: while
-    // the other side has nothing queued, what either reads goes on to the
-    // other inside the kernel (splice), raising dataForwarded (here, and in
-    // the outbound's handlers) with the count instead of dataArrived; at
-    // other times, or when no pipe can be had, bytes arrive as before. The
-    // end of stream, resets and errors are raised as always. Closing either
-    // connection (or the outbound's next connect) undoes the pairing. An
-    // unknown client text or an outbound without a connection does nothing.
-    void forwardClient(const GbkText& client, ClientComponent& outbound);
+    // The relayed pair the event's connection is one side of (nullptr for
+    // one that is none): a handler reaches its pair without a look-up.
+    RelayedPair* currentPair() const;
+    // The client's connection, or nullptr: for the socket layer's own
+    // relayed pair, which drives it from then on.
+    Connection* connection(PeerKey peer) const;
 
     // Hands the bytes over whole; what the kernel does not take at once waits
     // in the connection's queue. An unknown client text does nothing.
     void sendTo(const GbkText& client, std::span<const std::uint8_t> bytes);
-    void sendTo(PeerKey peer, std::span<const std::uint8_t> bytes);
 
     // Once the queued bytes are delivered, ends our sending side (FIN); the
     // connection still reads. Bytes sent after this are dropped. An unknown
@@ -131,6 +129,7 @@ public:
     // When the peer closes, clientLeft comes after the data it sent, and from
     // then on its text names no open connection.
     void disconnectClient(const GbkText& client);
+    void disconnectClient(PeerKey peer);
     // The same for every accepted connection, one clientLeft each.
     void disconnectAllClients();
 
@@ -141,8 +140,6 @@ public:
     // nothing.
     std::size_t queuedBytes(const GbkText& client) const;
     void setReading(const GbkText& client, bool reading);
-    std::size_t queuedBytes(PeerKey peer) const;
-    void setReading(PeerKey peer, bool reading);
     std::size_t connectionCount() const;
 
     // What copyComponent does: a new idle server raising its events into

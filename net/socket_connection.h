@@ -12,6 +12,7 @@
 #include <span>
 
 class Connection;
+class RelayedPair;
 
 // What a component hears from one of its connections. Every call comes from
 // the loop (never from inside send(), setReading() or shutdownWrite()), and
@@ -66,6 +67,10 @@ public:
     ~Connection() override;
 
     PeerKey peer() const { return m_peer; }
+    // The relayed pair this connection is one side of, if any: its events
+    // reach the pair without a look-up (as a handle carries its data).
+    RelayedPair* pair() const { return m_pair; }
+    void setPair(RelayedPair* pair) { m_pair = pair; }
 
     // Writes at once what the kernel takes and queues the rest, in order.
     // Bytes for a connection that was reset, or whose write side is shut (or
@@ -178,12 +183,17 @@ private:
     SendQueue m_queue;
     // The connection bytes are forwarded to and from.
     Connection* m_partner = nullptr;
+    RelayedPair* m_pair = nullptr;
     PeerKey m_peer;
     int m_fd;
-    std::uint32_t m_idleTimeoutMs;
-    // While closing: the kernel's unsent bytes at the last linger check, to
-    // tell a slow reader from one that reads nothing.
-    std::uint32_t m_lastUnsent = 0;
+    // One word for two lives: the idle timeout matters only while open
+    // (close() stops the idle watch before anything writes m_lastUnsent).
+    union {
+        std::uint32_t m_idleTimeoutMs;
+        // While closing: the kernel's unsent bytes at the last linger check,
+        // to tell a slow reader from one that reads nothing.
+        std::uint32_t m_lastUnsent;
+    };
     // The pool's slot of the pipe bytes are spliced into on their way out,
     // taken only while bytes are in it; 0 when none.
     std::uint32_t m_pipeSlot = 0;

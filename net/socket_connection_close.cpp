@@ -41,6 +41,7 @@ void Connection::close()
     m_owner = nullptr;
     m_state.life = Life::closing;
     m_idleWatched = false;
+    m_lastUnsent = 0; // from here on the idle timeout's word
     lingerFrom(monotonicNanos());
     advanceClose();
     if (!retired()) {

@@ -190,7 +190,10 @@ void ListenSocket::onEvents(std::uint32_t)
         const ListenDescriptor::Taker* taker = m_descriptor->nextTaker();
         if (taker != nullptr && taker->loop != &m_loop) {
             // The taker's loop runs its tasks in order, so this one comes
-            // before any that stops or removes the taker.
+            // before any that stops or removes the taker. Delete counts on
+            // it: it closes the listener (waiting until no loop accepts from
+            // it) before it closes the mapping's connections on every loop,
+            // so a connection handed over meanwhile is among those closed.
             taker->loop->post([owner = taker->owner, socket = std::make_shared<HandedSocket>(fd), key] {
                 owner->connectionAccepted(socket->release(), key);
             });

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +34,9 @@ SocketLoops::~SocketLoops()
 
 void SocketLoops::runOnEach(const std::function<void(std::size_t index)>& task)
 {
+    // From a loop's own thread this would wait for a task queued behind the
+    // wait itself.
+    assert(!currentLoop() && "runOnEach from a socket loop's own thread");
     std::mutex lock;
     std::condition_variable allDone;
     std::size_t left = m_loops.size();

@@ -138,13 +138,6 @@ void probeAndListen(MappingTable& table, MappingList& list, std::int32_t positio
     finishProbe(table, list, probe);
 }
 
-void startMapping(MappingTable& table, MappingList& list)
-{
-    const std::int32_t row = list.selectedRow();
-    if (row >= 0)
-        probeAndListen(table, list, row + 1);
-}
-
 void stopListener(MappingTable& table, MappingList& list, std::int32_t position)
 {
     if (!isPosition(table, position))
@@ -157,11 +150,4 @@ void stopListener(MappingTable& table, MappingList& list, std::int32_t position)
     // port number is 0 too.
     if (record.server->port() != inputPortNumber(record.inputPort))
         list.setRowStatus(position - 1, StatusNotStarted);
-}
-
-void stopMapping(MappingTable& table, MappingList& list)
-{
-    const std::int32_t row = list.selectedRow();
-    if (row >= 0)
-        stopListener(table, list, row + 1);
 }

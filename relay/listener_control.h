@@ -59,10 +59,6 @@ void finishProbe(MappingTable& table, MappingList& list, const ListenerProbe& pr
 // All three at once on the event thread (the load at start-up).
 void probeAndListen(MappingTable& table, MappingList& list, std::int32_t position);
 
-// "启动": probeAndListen for the selected row; nothing without a selection.
-void startMapping(MappingTable& table, MappingList& list);
 // "停止" for the mapping at `position`: closes its listener; the row shows
 // StatusNotStarted unless its input port number is 0 (no port to compare).
 void stopListener(MappingTable& table, MappingList& list, std::int32_t position);
-// "停止": stopListener for the selected row; nothing without a selection.
-void stopMapping(MappingTable& table, MappingList& list);

@@ -6,10 +6,10 @@ LoopMappings::LoopMappings(AddressCounts& addresses, std::function<void()> colum
 {
 }
 
-MappingShare* LoopMappings::find(const ServerComponent& server) const
+std::shared_ptr<MappingShare> LoopMappings::shareOf(const ServerComponent& server) const
 {
     const auto found = m_byServer.find(&server);
-    return found == m_byServer.end() ? nullptr : found->second.mapping.get();
+    return found == m_byServer.end() ? nullptr : found->second.mapping;
 }
 
 const RelayTarget& LoopMappings::targetOf(const ServerComponent& server)
@@ -44,14 +44,11 @@ void LoopMappings::changed(MappingShare& mapping, std::int32_t column)
         m_columnsMarked();
 }
 
-void LoopMappings::connectFailed(const ServerComponent& server, const ConnectFailure& failure)
+void LoopMappings::connectFailed(MappingShare& mapping, const ConnectFailure& failure)
 {
-    MappingShare* mapping = find(server);
-    if (mapping == nullptr)
-        return;
-    // The target of the connect that failed: this loop's copy is the one it
-    // was started with, unless a Modify came in between.
-    const RelayTarget& target = targetOf(server);
-    mapping->recordFailure(
-        LastConnectFailure { failure, target.outputAddress, target.outputPort, std::chrono::system_clock::now() });
+    // The target as it stands now: a Modify since the connect started is
+    // rare, and a failure rarer still, so the mapping's lock will do.
+    const std::shared_ptr<const RelayTarget> target = mapping.target();
+    mapping.recordFailure(LastConnectFailure { failure, target ? target->outputAddress : GbkText {},
+        target ? target->outputPort : 0, std::chrono::system_clock::now() });
 }

@@ -20,7 +20,9 @@ public:
     // first column since the window last wrote them.
     LoopMappings(AddressCounts& addresses, std::function<void()> columnsMarked);
 
-    MappingShare* find(const ServerComponent& server) const;
+    // The mapping of one of this loop's servers, or nullptr; a link keeps
+    // it for as long as it serves the mapping.
+    std::shared_ptr<MappingShare> shareOf(const ServerComponent& server) const;
     // The mapping's target as it stands now, from this loop's own copy:
     // new connections of every loop at once must not all take the
     // mapping's lock.
@@ -28,9 +30,9 @@ public:
     void add(const ServerComponent& server, std::shared_ptr<MappingShare> mapping);
     void remove(const ServerComponent& server);
 
-    // A connect for a client of `server` failed: the mapping keeps why,
-    // with its target and the time. Nothing for a server of no mapping.
-    void connectFailed(const ServerComponent& server, const ConnectFailure& failure);
+    // A connect for a client of `mapping` failed: the mapping keeps why,
+    // with its target and the time.
+    void connectFailed(MappingShare& mapping, const ConnectFailure& failure);
 
     AddressCounts& addresses() { return m_addresses; }
     // The list shows this column of the mapping at once: the window is

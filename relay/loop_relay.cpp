@@ -34,15 +34,13 @@ ServerComponent* LoopRelay::serverOf(const ServerComponent& front) const
     return found == m_servers.end() ? nullptr : found->second;
 }
 
-void LoopRelay::closeMapping(const ServerComponent& front, std::int32_t position)
+void LoopRelay::closeMapping(const ServerComponent& front)
 {
     ServerComponent* server = serverOf(front);
-    if (server == nullptr) {
-        m_links.forgetMapping(position);
+    if (server == nullptr)
         return;
-    }
     server->acceptFrom(nullptr);
-    m_relay.closeMappingConnections(*server, position);
+    ConnectionRelay::closeMappingConnections(*server);
     // Its events, should any still come, find no mapping.
     m_mappings.remove(*server);
 }

@@ -35,8 +35,8 @@ public:
     ServerComponent& serverFor(const ServerComponent& front, std::shared_ptr<MappingShare> mapping);
     ServerComponent* serverOf(const ServerComponent& front) const;
     // Delete: the mapping's connections on this loop close, its links are
-    // freed, later links move down with the table, and the loop forgets it.
-    void closeMapping(const ServerComponent& front, std::int32_t position);
+    // freed, and the loop forgets it.
+    void closeMapping(const ServerComponent& front);
     // Exit: every relayed connection of this loop closes.
     void closeAll();
 

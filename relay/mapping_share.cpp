@@ -1,8 +1,7 @@
 #include "relay/mapping_share.h"
 
-MappingShare::MappingShare(const ServerComponent& front, std::shared_ptr<const RelayTarget> target)
-    : m_front(front)
-    , m_target(std::move(target))
+MappingShare::MappingShare(std::shared_ptr<const RelayTarget> target)
+    : m_target(std::move(target))
 {
 }
 

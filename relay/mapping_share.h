@@ -10,8 +10,6 @@
 #include <mutex>
 #include <optional>
 
-class ServerComponent;
-
 // What the relay needs of a mapping's settings to relay a new connection.
 // Never changed once made: Modify publishes a new one.
 struct RelayTarget {
@@ -37,21 +35,13 @@ struct LastConnectFailure {
 // its column, and the window writes the marked columns together, soon after.
 class MappingShare {
 public:
-    // `front` is the mapping's own server, on the window's thread; it names
-    // the mapping whatever its position.
-    MappingShare(const ServerComponent& front, std::shared_ptr<const RelayTarget> target);
-
-    const ServerComponent& front() const { return m_front; }
+    explicit MappingShare(std::shared_ptr<const RelayTarget> target);
 
     std::shared_ptr<const RelayTarget> target() const;
     void setTarget(std::shared_ptr<const RelayTarget> target);
     // Grows with every setTarget: a loop keeps its own copy of the target
     // and takes the lock only when this moved.
     std::uint64_t targetVersion() const { return m_targetVersion.load(); }
-
-    // Where the mapping stands in the table, as the window last saw it.
-    std::int32_t position() const { return m_position.load(std::memory_order_relaxed); }
-    void setPosition(std::int32_t position) { m_position.store(position, std::memory_order_relaxed); }
 
     std::atomic<std::int32_t> currentConnections { 0 };
     std::atomic<std::int32_t> totalConnections { 0 };
@@ -73,11 +63,9 @@ public:
     std::uint32_t takeMarkedColumns() { return m_markedColumns.exchange(0); }
 
 private:
-    const ServerComponent& m_front;
     mutable std::mutex m_targetLock;
     std::shared_ptr<const RelayTarget> m_target; // guarded by m_targetLock
     std::atomic<std::uint64_t> m_targetVersion { 0 };
-    std::atomic<std::int32_t> m_position { 0 };
     std::atomic<std::uint32_t> m_markedColumns { 0 };
     mutable std::mutex m_failureLock;
     std::optional<LastConnectFailure> m_lastFailure; // guarded by m_failureLock

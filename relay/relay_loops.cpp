@@ -135,12 +135,11 @@ std::shared_ptr<MappingShare> RelayLoops::shareOf(ServerComponent& front)
         const std::int32_t position = positionOf(m_table, front);
         if (position == 0) {
             // A server of no mapping (a test's own): relayed with no target.
-            share = std::make_shared<MappingShare>(front, std::make_shared<RelayTarget>());
+            share = std::make_shared<MappingShare>(std::make_shared<RelayTarget>());
             return share;
         }
         const MappingRecord& record = m_table.at(position);
-        share = std::make_shared<MappingShare>(front, targetOf(record));
-        share->setPosition(position);
+        share = std::make_shared<MappingShare>(targetOf(record));
         // The totals go on from where they are.
         share->currentConnections = record.currentConnections;
         share->totalConnections = record.totalConnections;
@@ -177,17 +176,12 @@ void RelayLoops::closeMappingConnections(std::int32_t position)
     const ServerComponent* front = m_table.at(position).server;
     if (front == nullptr)
         return;
-    runOnEach([&](std::size_t, LoopRelay& relay) { relay.closeMapping(*front, position); });
+    runOnEach([&](std::size_t, LoopRelay& relay) { relay.closeMapping(*front); });
     // Whatever the loops counted until now is the record's; the share goes.
     if (const auto found = m_shares.find(front); found != m_shares.end()) {
         copyCounters(m_table.at(position), *found->second);
         m_shares.erase(found);
     }
-    // The later mappings move up once the record has gone; their shares
-    // learn it then (a link made meanwhile is moved down with the rest).
-    for (auto& [server, share] : m_shares)
-        if (share->position() > position)
-            share->setPosition(share->position() - 1);
 }
 
 void RelayLoops::mappingChanged(std::int32_t position)
@@ -222,20 +216,13 @@ void RelayLoops::copyCounters(MappingRecord& record, const MappingShare& share)
     record.failedConnects = share.failedConnects.load();
 }
 
-void RelayLoops::positionsFollowTable()
+void RelayLoops::updateCounters()
 {
     for (std::int32_t position = 1; position <= m_table.size(); ++position) {
         MappingRecord& record = m_table.at(position);
-        if (const auto found = m_shares.find(record.server); found != m_shares.end()) {
-            found->second->setPosition(position);
+        if (const auto found = m_shares.find(record.server); found != m_shares.end())
             copyCounters(record, *found->second);
-        }
     }
-}
-
-void RelayLoops::updateCounters()
-{
-    positionsFollowTable();
 }
 
 void RelayLoops::writeChangedColumns()

@@ -85,7 +85,6 @@ private:
     void spread(ServerComponent& front, const std::shared_ptr<ListenDescriptor>& listener);
     std::shared_ptr<MappingShare> shareOf(ServerComponent& front);
     void copyCounters(MappingRecord& record, const MappingShare& share);
-    void positionsFollowTable();
 
     MappingTable& m_table;
     MappingList& m_list;

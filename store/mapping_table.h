@@ -38,9 +38,11 @@ struct MappingRecord : MappingSettings {
 // The mappings in list order: position k (from 1) is list row k-1 and mapping
 // number k in the configuration file.
 //
-// Every change made together with its list change must run as one step on the
-// event thread (EventThread::runAndWait from a worker), so no handler or
-// timer tick ever sees the table and the list disagree.
+// Touched on the window's thread only. Every change made together with its
+// list change runs there as one step (EventThread::runAndWait from a
+// worker), so no window handler or timer tick ever sees the table and the
+// list disagree; the socket loops never read it (they see a mapping through
+// its MappingShare).
 class MappingTable {
 public:
     void clear();

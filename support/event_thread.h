@@ -2,10 +2,11 @@
 
 #include <functional>
 
-// The one thread that runs the window, the timer and every socket event.
-// Code on other threads (the Add and Modify workers) hands work to it and
-// waits, so that each such step is seen by handlers and timer ticks either
-// whole or not at all.
+// The window's thread: it runs the window, the timer, the probes and the
+// mappings' own servers (their listeners); relayed connections run on socket
+// loops of their own and never wait for it. Code on other threads (the Add
+// and Modify workers) hands work to it and waits, so that each such step is
+// seen by the window's handlers and timer ticks either whole or not at all.
 //
 // Never call runAndWait while holding a lock that an event handler may take:
 // the event thread would wait for the lock and the caller for the event thread.

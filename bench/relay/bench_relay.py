@@ -44,6 +44,10 @@ def parse_args():
     p.add_argument(
         "--socat-idle", type=int, default=2000, help="most idle connections for socat, which forks for each"
     )
+    p.add_argument(
+        "--baseline",
+        help="another portmap executable (an earlier build) measured at one thread beside the rest, as before-1",
+    )
     p.add_argument("--program-wait", type=float, default=10, help="seconds for the program's mappings to listen")
     p.add_argument("--time-limit", type=int, default=780, help="the whole run is stopped after this many seconds")
     return p.parse_args()
@@ -110,9 +114,9 @@ class Run:
     # of wrk's summary}). wrk's four threads keep the client from being the
     # limit; the thread-count variants of the relays run what tells them apart.
     REQUEST_TESTS = (
-        ("cps", 64, 4, True, True, {"cps": "rate"}),
+        ("cps", 64, 4, True, True, {"cps": "rate", "cps_user": "user_share"}),
         ("keep-alive", 1, 1, False, False, {"ka_p50": "p50_us", "ka_p99": "p99_us"}),
-        ("keep-alive x64", 64, 4, False, True, {"ka64_rate": "rate", "ka64_p99": "p99_us"}),
+        ("keep-alive x64", 64, 4, False, True, {"ka64_rate": "rate", "ka64_p99": "p99_us", "ka64_user": "user_share"}),
         ("keep-alive x256", 256, 4, False, True, {"ka256_rate": "rate", "ka256_p99": "p99_us"}),
     )
 
@@ -122,13 +126,20 @@ class Run:
             for leg in legs:
                 if leg.variant and not every_leg:
                     continue
+                split = procs.cpu_split(leg.pid) if leg.pid and not leg.forks else None
                 got = self.attempt(
                     leg, test, lambda: load.wrk(leg.ports["http"], s, connections, threads, close=close)
                 )
                 if got:
+                    # The relay's user-space share of its own CPU time in the test.
+                    if split:
+                        user, system = (b - a for a, b in zip(split, procs.cpu_split(leg.pid)))
+                        if user + system > 0:
+                            got["user_share"] = user / (user + system)
                     self.note_failures(leg, test, got)
                     for figure, key in figures.items():
-                        self.add(figure, leg, got[key])
+                        if key in got:
+                            self.add(figure, leg, got[key])
 
     def memory(self, leg):
         if leg.forks:
@@ -214,7 +225,7 @@ def main():
     started = time.monotonic()
     try:
         names = peers.TARGETS
-        ports = procs.free_ports(8 * len(names))
+        ports = procs.free_ports(9 * len(names))
         by = lambda i: dict(zip(names, ports[i * len(names) : (i + 1) * len(names)]))
         log("starting the targets (iperf3, nginx, the idle-connection server) and the relays")
         direct = peers.start_targets(run.procs, work, by(0))
@@ -230,12 +241,19 @@ def main():
         program1 = peers.start_program(
             run.procs, work, by(7), direct, args.program, args.program_wait, threads=1, name="portmap-1"
         )
+        variants = [haproxy4, haproxy1, program4, program1]
+        if args.baseline:
+            variants.append(
+                peers.start_program(
+                    run.procs, work, by(8), direct, args.baseline, args.program_wait, threads=1, name="before-1"
+                )
+            )
         for leg in (direct, haproxy, socat, program):
             leg.variant = False
-        for leg in (haproxy4, haproxy1, program4, program1):
+        for leg in variants:
             leg.variant = True
         legs = [direct, haproxy, socat]
-        for leg in (program, haproxy4, haproxy1, program4, program1):
+        for leg in [program] + variants:
             if leg.available:
                 legs.append(leg)
             else:
@@ -273,14 +291,15 @@ def main():
         "haproxy": f"{haproxy.note}; haproxy-4 and haproxy-1: nbthread 4 and 1",
         "socat": f"{socat.note}, default buffer; idle connections up to {min(counts[-1], args.socat_idle)}",
         "portmap": (program.note if program.available else f"not measured: {program.why_unavailable}")
-        + "; portmap-4 and portmap-1: --relay-threads 4 and 1",
+        + "; portmap-4 and portmap-1: --relay-threads 4 and 1"
+        + ("; before-1: the baseline build at --relay-threads 1" if args.baseline else ""),
         "targets": "iperf3, nginx with 8 workers, the idle-connection holder",
         "wrk": "4 threads (1 for the single connection)",
         "cores": os.cpu_count(),
         "kernel": os.uname().release,
         "seconds": round(time.monotonic() - started),
     }
-    shown = [direct, haproxy, socat, program, haproxy4, program4, haproxy1, program1]
+    shown = [direct, haproxy, socat, program, haproxy4, program4, haproxy1, program1] + variants[4:]
     table = report.Table(all_metrics, figures, [leg.name for leg in shown])
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"setting": setting, "samples": run.samples, "figures": figures, "problems": run.problems}, f, indent=1)

@@ -151,6 +151,12 @@ def cpu_seconds(pid, with_children=False):
     return ticks / _TICKS
 
 
+def cpu_split(pid):
+    """(user seconds, system seconds) of the process so far."""
+    rest = _stat_fields(pid)
+    return int(rest[11]) / _TICKS, int(rest[12]) / _TICKS
+
+
 def _status_kib(pid, key, path="status"):
     with open(f"/proc/{pid}/{path}") as f:
         for line in f:

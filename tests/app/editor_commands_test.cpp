@@ -66,7 +66,7 @@ protected:
             std::ofstream(m_path, std::ios::binary) << gbk(profile);
         m_context = initGlobals();
         m_relay = std::make_unique<ProgramRelay>(m_context, 2);
-        m_window = std::make_unique<MainWindow>(m_relay->socketHandlers());
+        m_window = std::make_unique<MainWindow>();
         m_relay->attach(*m_window);
         onMainWindowCreated(m_context, *m_window, m_path);
         m_commands = std::make_unique<WindowCommandSet>(

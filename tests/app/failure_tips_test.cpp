@@ -78,7 +78,7 @@ protected:
 
         m_context = initGlobals();
         m_relay = std::make_unique<ProgramRelay>(m_context, 2, m_resolver);
-        m_window = std::make_unique<MainWindow>(m_relay->socketHandlers());
+        m_window = std::make_unique<MainWindow>();
         m_relay->attach(*m_window);
         m_relay->loops()->configure(
             [](ServerComponent&, ClientComponent& templateClient) { templateClient.setConnectTimeout(500ms); });

@@ -33,17 +33,14 @@ TEST(StartupTest, initGlobalsMakesEveryProcessWideObjectEmpty)
 {
     AppContext context = initGlobals();
     ASSERT_TRUE(context.mappingTable);
-    ASSERT_TRUE(context.relayLinks);
     EXPECT_TRUE(context.threadHelper);
     EXPECT_TRUE(context.digestRoutines);
     EXPECT_TRUE(context.conversionRoutines);
     EXPECT_EQ(context.mappingTable->size(), 0);
-    EXPECT_EQ(context.relayLinks->size(), 0);
     EXPECT_TRUE(context.configFilePath.empty());
 
     releaseGlobals(context);
     EXPECT_FALSE(context.mappingTable);
-    EXPECT_FALSE(context.relayLinks);
     EXPECT_FALSE(context.threadHelper);
     EXPECT_FALSE(context.digestRoutines);
     EXPECT_FALSE(context.conversionRoutines);
@@ -229,8 +226,8 @@ TEST(StartupTest, descriptorsThatCannotBeMadeEndStartUpWithAMessage)
         EXPECT_NE(said.find("portmap: cannot start"), std::string::npos) << said;
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
         // releaseGlobals did not run: the process-wide objects are all there.
-        EXPECT_TRUE(context.mappingTable && context.relayLinks && context.threadHelper && context.digestRoutines
-            && context.conversionRoutines);
+        EXPECT_TRUE(
+            context.mappingTable && context.threadHelper && context.digestRoutines && context.conversionRoutines);
         releaseGlobals(context);
     }
 }
@@ -254,7 +251,7 @@ TEST(StartupTest, theFirstTickAfterASlowStartUpShowsAtOnce)
     AppContext context = initGlobals();
     {
         ProgramRelay relay(context, 2);
-        MainWindow window(relay.socketHandlers());
+        MainWindow window;
         relay.attach(window);
         QElapsedTimer startUp;
         startUp.start();

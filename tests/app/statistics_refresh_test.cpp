@@ -168,7 +168,7 @@ TEST(StatisticsRefreshWindowTest, aRelayedExchangeShowsInTheColumns)
     AppContext context = initGlobals();
     {
         ProgramRelay relay(context, 2);
-        MainWindow window(relay.socketHandlers());
+        MainWindow window;
         relay.attach(window);
         window.setCommands(relay.withRefresh({}));
 

@@ -2,6 +2,7 @@
 // closes that deliver what was queued, and handlers that close things while
 // the loop is dispatching.
 #include "net/socket_components.h"
+#include "net/socket_connection.h"
 #include "socket_mini_relay.h"
 #include "testing/component_waits.h"
 #include "testing/condition_wait.h"
@@ -578,7 +579,7 @@ TEST(SocketComponents, aForwardedPairRaisesCountsUntilOneSideCloses)
     ASSERT_TRUE(far.has_value());
     LoopbackPeer near = LoopbackPeer::connectTo(static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(waitFor(loop, [&] { return !client.empty(); }));
-    server.forwardClient(client, outbound);
+    server.connection(*parseClientText(client))->pairWith(outbound.connection());
 
     constexpr std::size_t kSize = 3 << 20;
     near.send(patternBytes(kSize, 21));

@@ -1,25 +1,24 @@
 #pragma once
 
+#include "net/relayed_pair.h"
 #include "net/socket_components.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <optional>
 
-// One accepted connection relayed to a target on 127.0.0.1, paced and closed
-// the way a relay built on the components does it: the client is not read
-// until the outbound connect has finished; a side stops being read while the
-// other side's queue is at the high-water mark and resumes when it drains;
-// in half-close mode an end of input is passed on as a shutdown of the other
-// side, and the pair is closed once both directions have ended; a reset or a
-// failed connect closes both sides.
-class MiniRelay {
+// One accepted connection at a time relayed to a target on 127.0.0.1 by the
+// socket layer's relayed pair, copying (so the queues it paces can be
+// watched); with half-close off, either end of stream closes the pair. It
+// records what the pair did.
+class MiniRelay final : public RelayedPairObserver {
 public:
     MiniRelay(EventLoop& loop, std::uint16_t targetPort, bool halfClose = true);
 
     // True while a client is relayed (from its entry until it has left).
-    bool carrying() const { return !m_client.empty(); }
+    bool carrying() const { return m_pair.inUse(); }
+    // Ends the relayed connection from the relay's side.
+    void close() { m_pair.close(); }
 
     ServerComponent server;
     ClientComponent outbound;
@@ -29,14 +28,13 @@ public:
     int clientsLeft = 0;
     int connectsFailed = 0;
     int targetBreaks = 0;
+    // Why the last relayed connection ended, as the pair told it.
+    std::optional<End> lastEnd;
 
 private:
-    ServerHandlers serverHandlers();
-    ClientHandlers clientHandlers();
-    void closePair();
+    void pairBytes(RelayedPair& pair, Side from, std::size_t count) override;
+    void pairEnded(RelayedPair& pair, End why) override;
 
+    RelayedPair m_pair;
     std::uint16_t m_targetPort;
-    std::string m_client;
-    bool m_clientEnded = false;
-    bool m_targetEnded = false;
 };

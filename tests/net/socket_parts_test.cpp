@@ -290,7 +290,7 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
     ListenSocket* listener = nullptr;
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 20 && listener == nullptr; ++attempt) {
-        port = unusedPort();
+        port = unusedLoopbackPort();
         listener = ListenSocket::open(loopInside(loop), owner, kEveryLocalAddress, port);
     }
     ASSERT_NE(listener, nullptr);
@@ -395,7 +395,8 @@ TEST(ListenSocket, anAddressOfNoLocalInterfaceIsRefused)
         GTEST_SKIP() << "this machine lets sockets bind addresses it does not have";
     EventLoop loop;
     Accepting owner;
-    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedPort()), nullptr);
+    EXPECT_EQ(
+        ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedLoopbackPort()), nullptr);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The splice path after the process ran out of descriptors: the pipes come
 // back once descriptors do, and relayed bytes go through the kernel again.
 #include "net/socket_components.h"
+#include "net/socket_connection.h"
 #include "net/socket_pipe_pool.h"
 #include "testing/component_waits.h"
 #include "testing/condition_wait.h"
@@ -94,7 +95,7 @@ public:
         if (!m_loop.runUntil([&] { return !m_client.empty(); }, kWait)) {
             throw std::runtime_error("the client never entered");
         }
-        m_server.forwardClient(m_client, m_outbound);
+        m_server.connection(*parseClientText(m_client))->pairWith(m_outbound.connection());
     }
 
     void sendChunk()

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +84,39 @@ TEST(RelayExchange, aClientThatHalfClosesGetsTheWholeReply)
     EXPECT_EQ(exchange.client->received, reply);
     ASSERT_TRUE(exchange.run([&] { return !exchange.relay.carrying() && exchange.loop.lingeringConnections() == 0; }));
     EXPECT_EQ(exchange.relay.clientsLeft, 1);
+}
+
+// However a relayed connection ends, both sides go, and the pair says why.
+TEST(RelayExchange, thePairReportsHowEachRelayedConnectionEnded)
+{
+    using End = RelayedPairObserver::End;
+    struct Case {
+        const char* name;
+        std::function<void(Exchange&)> end;
+        End why;
+    };
+    const Case cases[] = {
+        { "both sides end their sending",
+            [](Exchange& e) {
+                e.client->shutdownWrite();
+                e.sink->shutdownWrite();
+            },
+            End::bothEnded },
+        { "the client resets", [](Exchange& e) { e.client->reset(); }, End::clientGone },
+        { "the target resets", [](Exchange& e) { e.sink->reset(); }, End::targetGone },
+        { "the relay closes it", [](Exchange& e) { e.relay.close(); }, End::closed },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange;
+        ASSERT_TRUE(exchange.run([&] { return exchange.relay.carrying() && !exchange.relay.outbound.connecting(); }));
+        c.end(exchange);
+        ASSERT_TRUE(exchange.run([&] { return !exchange.relay.carrying(); }));
+        EXPECT_EQ(exchange.relay.lastEnd, c.why);
+        EXPECT_EQ(exchange.relay.clientsLeft, 1);
+        EXPECT_EQ(exchange.relay.server.connectionCount(), 0u);
+        EXPECT_FALSE(exchange.relay.outbound.connected());
+    }
 }
 
 TEST(RelayExchange, aTargetThatHalfClosesFirstStillGetsTheRequest)

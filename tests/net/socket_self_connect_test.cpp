@@ -57,7 +57,7 @@ int connectFrom(std::uint16_t local, std::uint16_t port)
 
 TEST(SelfConnect, aSocketConnectedToItsOwnPortIsToldFromOneWithAPeer)
 {
-    const std::uint16_t free = unusedPort();
+    const std::uint16_t free = unusedLoopbackPort();
     const int own = connectFrom(free, free);
     ASSERT_GE(own, 0) << "the kernel refused a simultaneous open onto itself";
     EXPECT_TRUE(connectedToItself(own, peerKeyOf(loopbackAddress(free))));
@@ -81,7 +81,7 @@ TEST(SelfConnect, aClientConnectingOntoItselfFailsAsIfRefused)
             .connectFinished = [&](ClientComponent& c) { events.push_back(c.connected() ? "connected" : "failed"); },
         } };
     const std::uint64_t refusedBefore = selfConnectsRefused();
-    const std::uint16_t free = unusedPort();
+    const std::uint16_t free = unusedLoopbackPort();
     const std::size_t descriptors = openDescriptors();
     {
         OutboundHook hook(bindToTarget);

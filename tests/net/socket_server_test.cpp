@@ -1,5 +1,6 @@
 // ServerComponent against hand-driven peers on 127.0.0.1.
 #include "net/socket_components.h"
+#include "net/socket_connection.h"
 #include "testing/component_waits.h"
 #include "testing/condition_wait.h"
 #include "testing/loopback_address.h"
@@ -181,14 +182,14 @@ TEST_F(ServerTest, portWritesFollowTheRules)
     };
     std::int32_t previous = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        std::int32_t port = steps[i].port == -2 ? unusedPort() : steps[i].port;
+        std::int32_t port = steps[i].port == -2 ? unusedLoopbackPort() : steps[i].port;
         if (i == 1) {
             port = previous;
         }
         server.setPort(port);
         // Another test may take a free port between our look and the listen.
         for (int attempt = 0; steps[i].port == -2 && !server.listening() && attempt < 20; ++attempt) {
-            port = unusedPort();
+            port = unusedLoopbackPort();
             server.setPort(port);
         }
         EXPECT_EQ(server.listening(), steps[i].listening) << steps[i].what;
@@ -295,7 +296,7 @@ TEST_F(ServerTest, theCurrentPeerNamesTheConnectionAsItsTextDoes)
                 [&](ServerComponent& s) {
                     EXPECT_EQ(parseClientText(s.currentClient()), s.currentPeer());
                     peers.push_back(s.currentPeer());
-                    s.sendTo(s.currentPeer(), bytesOf("hi"));
+                    s.connection(s.currentPeer())->send(bytesOf("hi"));
                 },
             .dataArrived =
                 [&](ServerComponent& s) {
@@ -319,7 +320,8 @@ TEST_F(ServerTest, theCurrentPeerNamesTheConnectionAsItsTextDoes)
     }));
     EXPECT_EQ(std::string(first.received.begin(), first.received.end()), "hi");
     const std::string secondText = clientText(second);
-    EXPECT_EQ(self->queuedBytes(peers[1]), self->queuedBytes(secondText));
+    ASSERT_NE(self->connection(peers[1]), nullptr);
+    EXPECT_EQ(self->connection(peers[1]), self->connection(*parseClientText(secondText)));
 
     otherClient = &secondText;
     first.send(bytesOf("x"));

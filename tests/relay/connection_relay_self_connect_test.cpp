@@ -4,6 +4,7 @@
 // client's bytes back.
 #include "net/socket_connector.h"
 #include "relay_on_sockets.h"
+#include "testing/loopback_listener.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,7 +44,7 @@ protected:
 
 TEST_P(ConnectionRelaySelfConnectTest, anOutboundSocketGivenTheTargetsPortFailsTheConnect)
 {
-    const std::int32_t position = addMapping(std::to_string(unusedPort()));
+    const std::int32_t position = addMapping(std::to_string(unusedLoopbackPort()));
     const std::uint64_t before = selfConnectsRefused();
     setOutboundSocketHook(bindToTarget);
     expectFailedConnect(position, 1);
@@ -65,11 +66,19 @@ std::pair<int, int> ephemeralPorts()
 // A port of that range that nobody listens on (a connect to it is refused)
 // and that the kernel may hand a connect: it hands connects even ports first
 // (binds get the odd ones).
+// A port the kernel picks for 127.0.0.1 (so one of its ephemeral range):
+// this test wants exactly what the other tests avoid.
+std::uint16_t ephemeralLoopbackPort()
+{
+    LoopbackListener probe;
+    return probe.ok() ? probe.port() : 0;
+}
+
 std::uint16_t freeEphemeralEvenPort()
 {
     const auto [low, high] = ephemeralPorts();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(unusedPort() & ~1);
+        const auto port = static_cast<std::uint16_t>(ephemeralLoopbackPort() & ~1);
         if (port < low || port > high) {
             continue;
         }

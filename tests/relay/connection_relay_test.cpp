@@ -369,7 +369,7 @@ TEST_P(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTar
     std::uint16_t port = 0;
     for (int attempt = 0;
          attempt < 20 && (port == 0 || !mapping(a).server->listening() || !mapping(b).server->listening()); ++attempt) {
-        port = unusedPort();
+        port = unusedLoopbackPort();
         for (const auto& [position, address] : { std::pair { a, "127.0.0.1" }, std::pair { b, "127.0.0.2" } }) {
             ServerComponent& server = *mapping(position).server;
             server.setPort(0);

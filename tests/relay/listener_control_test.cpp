@@ -17,6 +17,22 @@
 
 namespace {
 
+// "启动" and "停止" for the selected row, as the window's commands run them
+// (there on a worker and with a ticket); nothing without a selection.
+void startMapping(MappingTable& table, MappingList& list)
+{
+    const std::int32_t row = list.selectedRow();
+    if (row >= 0)
+        probeAndListen(table, list, row + 1);
+}
+
+void stopMapping(MappingTable& table, MappingList& list)
+{
+    const std::int32_t row = list.selectedRow();
+    if (row >= 0)
+        stopListener(table, list, row + 1);
+}
+
 using namespace std::chrono_literals;
 
 // A name the resolver refuses before it asks any name server (an empty

@@ -107,6 +107,9 @@ TEST_F(RelayLoopsTest, countersAreExactAfterTensOfThousandsOfConnections)
     sockaddr_in at {};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Below the ephemeral range: the exchanges below leave thousands of
+    // connections in TIME_WAIT, which can fill the range on a busy machine.
+    at.sin_port = htons(unusedLoopbackPort());
     ASSERT_EQ(::bind(targetFd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(targetFd, 1024), 0);
     socklen_t length = sizeof at;
@@ -245,7 +248,7 @@ TEST(RelayLoopsExitTest, exitWithTrafficOnEveryLoopEndsEveryConnection)
     table.append(record);
     list.insertRow("m1");
     for (int attempt = 0; attempt < 20 && !record.server->listening(); ++attempt)
-        record.server->setPort(unusedPort());
+        record.server->setPort(unusedLoopbackPort());
     ASSERT_TRUE(record.server->listening());
 
     auto pump = [&](auto done) {

@@ -130,7 +130,7 @@ protected:
         m_list.insertRow(record.remark);
         // Another test may take the port between our look and the listen.
         for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
-            server.setPort(unusedPort());
+            server.setPort(unusedLoopbackPort());
         if (!server.listening())
             throw std::runtime_error("no port to listen on");
         m_mappings.at(m_mappings.size()).inputPort = std::to_string(server.port());
@@ -203,17 +203,36 @@ protected:
         waitFor([] { return false; }, time);
     }
 
+    // The mappings' own servers by position, from 1.
+    std::vector<const ServerComponent*> fronts() const
+    {
+        std::vector<const ServerComponent*> all;
+        for (std::int32_t k = 1; k <= m_mappings.size(); ++k)
+            all.push_back(m_mappings.at(k).server);
+        return all;
+    }
+    // A link as the test thread may look at it; on the link's loop.
+    static LinkView viewOf(std::size_t loop, const RelayLink& link, const LoopRelay& relay,
+        const std::vector<const ServerComponent*>& fronts)
+    {
+        // The position of the mapping whose server on this loop the link serves.
+        std::int32_t mappingPosition = 0;
+        const ServerComponent* server = link.pair().server();
+        for (std::size_t k = 0; server && k < fronts.size(); ++k)
+            if (fronts[k] && relay.serverOf(*fronts[k]) == server)
+                mappingPosition = static_cast<std::int32_t>(k + 1);
+        return LinkView { loop, link.position(), link.client(), mappingPosition, link.isFree(),
+            link.pair().connecting(), link.outbound().tag(), &link.outbound() };
+    }
     // Every link of every loop, loop by loop.
     std::vector<LinkView> links()
     {
+        const std::vector<const ServerComponent*> mappings = fronts();
         std::vector<std::vector<LinkView>> byLoop(loops());
         m_relay.runOnEach([&](std::size_t index, LoopRelay& relay) {
             const RelayLinkTable& table = relay.links();
-            for (std::int32_t k = 1; k <= table.size(); ++k) {
-                const RelayLink& link = table.at(k);
-                byLoop[index].push_back(LinkView { index, k, link.client, link.mappingPosition, link.isFree(),
-                    link.flow.connecting, link.outbound->tag(), link.outbound });
-            }
+            for (std::int32_t k = 1; k <= table.size(); ++k)
+                byLoop[index].push_back(viewOf(index, table.at(k), relay, mappings));
         });
         std::vector<LinkView> all;
         for (auto& views : byLoop)
@@ -223,20 +242,18 @@ protected:
     // The link of a client of the mapping at `position` (of any mapping: 0).
     std::optional<LinkView> linkOf(const LoopbackPeer& client, std::int32_t position = 0)
     {
-        std::vector<const ServerComponent*> fronts;
-        for (std::int32_t k = position ? position : 1; k <= (position ? position : m_mappings.size()); ++k)
-            fronts.push_back(m_mappings.at(k).server);
+        const std::vector<const ServerComponent*> mappings = fronts();
         const GbkText text = client.clientText();
         std::vector<std::optional<LinkView>> found(loops());
         m_relay.runOnEach([&](std::size_t index, LoopRelay& relay) {
-            for (const ServerComponent* front : fronts) {
-                const ServerComponent* server = relay.serverOf(*front);
-                if (!server)
+            const RelayLinkTable& table = relay.links();
+            for (std::int32_t k = 1; k <= table.size(); ++k) {
+                const RelayLink& link = table.at(k);
+                if (link.isFree() || link.client() != text)
                     continue;
-                if (const auto k = relay.links().findByClient(server, text)) {
-                    const RelayLink& link = relay.links().at(*k);
-                    found[index] = LinkView { index, *k, link.client, link.mappingPosition, link.isFree(),
-                        link.flow.connecting, link.outbound->tag(), link.outbound };
+                LinkView view = viewOf(index, link, relay, mappings);
+                if (position == 0 || view.mappingPosition == position) {
+                    found[index] = view;
                     return;
                 }
             }
@@ -315,7 +332,7 @@ protected:
         // Only the loop whose table holds the outbound reads it.
         return overLoops([&link](LoopRelay& relay) -> std::size_t {
             const RelayLinkTable& table = relay.links();
-            if (link.position > table.size() || table.at(link.position).outbound != link.outbound)
+            if (link.position > table.size() || &table.at(link.position).outbound() != link.outbound)
                 return 0;
             return link.outbound->queuedBytes();
         });

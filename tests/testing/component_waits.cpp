@@ -7,7 +7,7 @@ bool listenOnSomePort(ServerComponent& server)
 {
     // Another test may grab the port between our look and the listen.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        server.setPort(unusedPort());
+        server.setPort(unusedLoopbackPort());
         if (server.listening()) {
             return true;
         }

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -29,24 +31,28 @@ sockaddr_in localAddressOf(int fd)
     return address;
 }
 
-std::uint16_t unusedPort()
+namespace {
+
+// Where the kernel starts picking the local ports of outgoing connections.
+int firstEphemeralPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopbackAddress(0);
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        port = ntohs(localAddressOf(fd).sin_port);
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 32768;
+    if (!(range >> first) || first < 2048) {
+        first = 32768;
     }
-    ::close(fd);
-    return port;
+    return first;
 }
+
+} // namespace
 
 std::uint16_t unusedLoopbackPort()
 {
     // Random picks, so that tests running side by side rarely try the same
     // port in the moment between this check and their listen.
     static std::mt19937 pick { std::random_device {}() };
-    std::uniform_int_distribution<int> below { 20000, 32000 };
+    const int ephemeralStart = firstEphemeralPort();
+    std::uniform_int_distribution<int> below { std::max(1024, ephemeralStart - 12000), ephemeralStart - 1 };
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto port = static_cast<std::uint16_t>(below(pick));
         LoopbackListener probe("0.0.0.0", port);

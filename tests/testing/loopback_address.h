@@ -15,14 +15,12 @@ sockaddr_in loopbackAddress(std::uint16_t port, const char* address = "127.0.0.1
 // The address a socket is bound to.
 sockaddr_in localAddressOf(int fd);
 
-// A port on 127.0.0.1 that nobody listens on at the moment of asking (bound
-// to 0, read back, released).
-std::uint16_t unusedPort();
-
-// A port that nobody listens on right now on any address, below the range the
-// kernel picks the local ports of outgoing connections from: a probe of a
-// port in that range can now and then connect to itself (TCP's simultaneous
-// open) and find it taken.
+// A port that no socket holds right now on any address, below the range the
+// kernel picks the local ports of outgoing connections from. A port free on
+// 127.0.0.1 alone is not enough: a listen on every address cannot share it
+// with another program's connections (thousands of them in TIME_WAIT on
+// other loopback addresses), and a probe of a port in that range can now and
+// then connect to itself (TCP's simultaneous open) and find it taken.
 std::uint16_t unusedLoopbackPort();
 
 // For setOutboundSocketHook: what the kernel does by chance after many
