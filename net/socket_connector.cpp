@@ -1,5 +1,7 @@
 #include "net/socket_connector.h"
 
+#include "net/socket_limits.h"
+
 #include "net/name_resolver.h"
 #include "net/socket_self_connect.h"
 
@@ -93,7 +95,8 @@ void Connector::connectTo(const in_addr& address)
     target.sin_port = htons(m_port);
     m_peer = peerKeyOf(target);
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
+    if (m_fd < 0 || releasedFromReserve(m_fd)) {
+        m_fd = -1;
         const int error = errno;
         failSoon(connectProblemOf(error), error);
         return;

@@ -1,5 +1,7 @@
 #include "net/socket_listen.h"
 
+#include "net/socket_limits.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -159,7 +161,10 @@ void ListenSocket::onEvents(std::uint32_t)
         sockaddr_in peer {};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        // A connection that would take the rest of the process's last
+        // descriptors is closed before anything sees it, as the kernel's
+        // backlog would have kept it at EMFILE.
+        if (fd < 0 || releasedFromReserve(fd)) {
             switch (errno) {
             case EAGAIN:
                 return; // the backlog is empty

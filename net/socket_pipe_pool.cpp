@@ -1,6 +1,7 @@
 #include "net/socket_pipe_pool.h"
 
 #include "net/monotonic_clock.h"
+#include "net/socket_limits.h"
 #include "net/socket_tuning.h"
 
 #include <fcntl.h>
@@ -116,6 +117,11 @@ SplicePipe PipePool::make()
 {
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return {};
+    }
+    // The write end is the higher of the two: in the reserve, both go back.
+    if (releasedFromReserve(ends[1])) {
+        ::close(ends[0]);
         return {};
     }
     const SplicePipe pipe { ends[0], ends[1] };

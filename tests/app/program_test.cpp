@@ -468,7 +468,12 @@ TEST(ProgramTest, idleClientsPastItsOpenFilesLimitLeaveItRelayingAndEndingCleanl
     // Past the limit for a while, the exchanges going on.
     const QString descriptors = QString("/proc/%1/fd").arg(process.processId());
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return QDir(descriptors).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() >= 255; }, 10000))
+        [&] {
+            // The relay leaves the top of the limit to the rest of the program.
+            return QDir(descriptors).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size()
+                >= 256 - kReservedDescriptors;
+        },
+        10000))
         << "the limit never bit";
     for (int round = 0; round < 10; ++round)
         ASSERT_TRUE(allEcho()) << "round " << round;
