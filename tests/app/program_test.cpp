@@ -28,6 +28,21 @@
 
 namespace {
 
+// The program's own environment, on the offscreen platform.
+void startsOffscreen(QProcess& process)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+}
+
+// Writes `profile` as the PortMap.ini of `folder`; answers whether it could.
+bool writeProfile(const QTemporaryDir& folder, const std::string& profile)
+{
+    QFile file(folder.filePath("PortMap.ini"));
+    return file.open(QIODevice::WriteOnly) && file.write(profile.data(), static_cast<qint64>(profile.size())) >= 0;
+}
+
 // Writes a PortMap.ini of one mapping that starts automatically, listening on
 // 127.0.0.1:`port` once start-up is through, its bytes into `profile`;
 // answers whether the file could be written.
@@ -35,8 +50,7 @@ bool writeListeningProfile(const QTemporaryDir& folder, std::uint16_t port, std:
 {
     profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=") + std::to_string(port)
         + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=9\r\n映射备注1=自动\r\n自动启动1=真\r\n");
-    QFile file(folder.filePath("PortMap.ini"));
-    return file.open(QIODevice::WriteOnly) && file.write(profile.data(), static_cast<qint64>(profile.size())) >= 0;
+    return writeProfile(folder, profile);
 }
 
 // The built program itself, copied into a folder of its own so that it looks
@@ -51,9 +65,7 @@ TEST(ProgramTest, startsInItsOwnFolderAndEndsWithExitCodeZero)
     ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(built), program));
 
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    process.setProcessEnvironment(environment);
+    startsOffscreen(process);
     process.setWorkingDirectory(QDir::tempPath());
     process.start(program, {});
     ASSERT_TRUE(process.waitForStarted(10000));
@@ -149,9 +161,7 @@ TEST(ProgramTest, anAutoStartedMappingListensWhileTheProgramRuns)
     ASSERT_TRUE(writeListeningProfile(folder, port, profile));
 
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    process.setProcessEnvironment(environment);
+    startsOffscreen(process);
     process.start(program, {});
     ASSERT_TRUE(process.waitForStarted(10000));
     EXPECT_TRUE(
@@ -184,15 +194,10 @@ TEST(ProgramTest, relaysOnTheThreadsItIsGivenAndEndsWhileTheyAreBusy)
         const std::string profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=")
             + std::to_string(port) + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=") + std::to_string(target.port())
             + gbk("\r\n映射备注1=网页\r\n自动启动1=真\r\n");
-        QFile file(folder.filePath("PortMap.ini"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(profile.data(), static_cast<qint64>(profile.size()));
-        file.close();
+        ASSERT_TRUE(writeProfile(folder, profile));
 
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        process.setProcessEnvironment(environment);
+        startsOffscreen(process);
         process.start(program, { "--relay-threads", threads });
         ASSERT_TRUE(process.waitForStarted(10000));
         ASSERT_TRUE(
@@ -267,14 +272,9 @@ public:
         const std::string profile = gbk("[映射数量]\r\n映射总数=1\r\n[映射列表]\r\n输入地址1=127.0.0.1\r\n输入端口1=")
             + std::to_string(inputPort) + gbk("\r\n输出地址1=127.0.0.1\r\n输出端口1=") + std::to_string(targetPort)
             + gbk("\r\n映射备注1=信号\r\n自动启动1=真\r\n同IP限制1=\r\n");
-        QFile file(m_folder.filePath("PortMap.ini"));
-        if (!file.open(QIODevice::WriteOnly))
+        if (!writeProfile(m_folder, profile))
             return;
-        file.write(profile.data(), static_cast<qint64>(profile.size()));
-        file.close();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        m_process.setProcessEnvironment(environment);
+        startsOffscreen(m_process);
         if (ignoring)
             m_process.setChildProcessModifier([ignoring] { std::signal(ignoring, SIG_IGN); });
         m_process.start(program, {});
@@ -426,15 +426,10 @@ TEST(ProgramTest, idleClientsPastItsOpenFilesLimitLeaveItRelayingAndEndingCleanl
             + gbk("输出地址") + k + "=127.0.0.1\r\n" + gbk("输出端口") + k + "=" + std::to_string(output) + "\r\n"
             + gbk("映射备注") + k + "=m" + k + "\r\n" + gbk("自动启动") + k + "=" + gbk("真") + "\r\n";
     }
-    QFile file(folder.filePath("PortMap.ini"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(profile.data(), static_cast<qint64>(profile.size()));
-    file.close();
+    ASSERT_TRUE(writeProfile(folder, profile));
 
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    process.setProcessEnvironment(environment);
+    startsOffscreen(process);
     process.setChildProcessModifier([] {
         const rlimit low { 256, 256 };
         ::setrlimit(RLIMIT_NOFILE, &low);
