@@ -113,8 +113,7 @@ protected:
     }
 
     std::filesystem::path m_folder;
-    NameResolver m_resolver { NameResolver::Options {
-        .lookUp = [](const std::string&) { return std::optional<in_addr> {}; } } };
+    NameResolver m_resolver { NameResolver::Options { .lookUp = [](const std::string&) { return IpAddresses {}; } } };
     AppContext m_context;
     std::unique_ptr<ProgramRelay> m_relay;
     std::unique_ptr<MainWindow> m_window;

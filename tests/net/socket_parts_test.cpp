@@ -264,7 +264,8 @@ TEST(Connection, anIdleConnectionIsASmallObject)
 {
     // What every open connection costs in user space, before the hash-map
     // entry of its server: far below the 2 KiB per relayed pair we aim at.
-    EXPECT_LE(sizeof(Connection), 128u);
+    // Its peer's address takes 16 bytes, an IPv6 one's size, of it.
+    EXPECT_LE(sizeof(Connection), 144u);
 }
 
 } // namespace
@@ -291,7 +292,7 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 20 && listener == nullptr; ++attempt) {
         port = unusedLoopbackPort();
-        listener = ListenSocket::open(loopInside(loop), owner, kEveryLocalAddress, port);
+        listener = ListenSocket::open(loopInside(loop), owner, kEveryIpv4Address, port);
     }
     ASSERT_NE(listener, nullptr);
     LoopbackPeer client = LoopbackPeer::connectTo(port);
@@ -313,14 +314,14 @@ struct Accepting final : ListenSocketOwner {
 // Listeners on the given addresses, all on one port that was free for the
 // first; answers the port, or 0 when some other test kept taking it.
 std::uint16_t listenOnOnePort(
-    EventLoop& loop, Accepting& owner, const std::vector<Ipv4Address>& addresses, std::vector<ListenSocket*>& opened)
+    EventLoop& loop, Accepting& owner, const std::vector<IpAddress>& addresses, std::vector<ListenSocket*>& opened)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         // Below the ephemeral range: there, another program's connections may
         // hold the port on one of the addresses.
         const std::uint16_t port = unusedLoopbackPort();
         opened.clear();
-        for (const Ipv4Address address : addresses)
+        for (const IpAddress& address : addresses)
             opened.push_back(ListenSocket::open(loopInside(loop), owner, address, port));
         if (opened.front() != nullptr)
             return port;
@@ -352,7 +353,7 @@ TEST(ListenSocket, listensOnlyOnItsAddressOrOnEveryOne)
         EventLoop loop;
         Accepting owner;
         std::vector<ListenSocket*> listeners;
-        const std::uint16_t port = listenOnOnePort(loop, owner, { hostOrderAddress(c.listenAt) }, listeners);
+        const std::uint16_t port = listenOnOnePort(loop, owner, { ipAddressOf(c.listenAt) }, listeners);
         ASSERT_NE(port, 0);
         EXPECT_EQ(acceptsConnections("127.0.0.1", port), c.reachedAtFirst);
         EXPECT_EQ(acceptsConnections("127.0.0.2", port), c.reachedAtSecond);
@@ -365,18 +366,17 @@ TEST(ListenSocket, twoAddressesShareOnePortButEveryAddressTakesItFromBoth)
     EventLoop loop;
     Accepting owner;
     std::vector<ListenSocket*> shared;
-    ASSERT_NE(
-        listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), hostOrderAddress("127.0.0.2") }, shared), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { ipAddressOf("127.0.0.1"), ipAddressOf("127.0.0.2") }, shared), 0);
     EXPECT_NE(shared[1], nullptr);
     closeAll(shared);
 
     std::vector<ListenSocket*> everyFirst;
-    ASSERT_NE(listenOnOnePort(loop, owner, { kEveryLocalAddress, hostOrderAddress("127.0.0.1") }, everyFirst), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { kEveryIpv4Address, ipAddressOf("127.0.0.1") }, everyFirst), 0);
     EXPECT_EQ(everyFirst[1], nullptr);
     closeAll(everyFirst);
 
     std::vector<ListenSocket*> oneFirst;
-    ASSERT_NE(listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), kEveryLocalAddress }, oneFirst), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { ipAddressOf("127.0.0.1"), kEveryIpv4Address }, oneFirst), 0);
     EXPECT_EQ(oneFirst[1], nullptr);
     closeAll(oneFirst);
 }
@@ -395,8 +395,7 @@ TEST(ListenSocket, anAddressOfNoLocalInterfaceIsRefused)
         GTEST_SKIP() << "this machine lets sockets bind addresses it does not have";
     EventLoop loop;
     Accepting owner;
-    EXPECT_EQ(
-        ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedLoopbackPort()), nullptr);
+    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, ipAddressOf("192.0.2.1"), unusedLoopbackPort()), nullptr);
 }
 
 } // namespace
