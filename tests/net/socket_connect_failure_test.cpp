@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,7 +62,7 @@ TEST_F(ConnectFailureTest, eachFailedConnectSaysWhyAndWhereItWent)
         int error;
         PeerKey tried;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         { "refused", "127.0.0.1", refusing, {}, ConnectProblem::refused, ECONNREFUSED, loopbackPeer(refusing) },
         { "a full accept queue", "127.0.0.1", dead.port(), {}, ConnectProblem::timedOut, 0, loopbackPeer(dead.port()) },
         { "itself", "127.0.0.1", selfJoined, [] { setOutboundSocketHook(bindToTarget); }, ConnectProblem::selfConnect,
@@ -70,6 +72,17 @@ TEST_F(ConnectFailureTest, eachFailedConnectSaysWhyAndWhereItWent)
         { "port 70000", "127.0.0.1", 70000, {}, ConnectProblem::badPort, 0, {} },
         { "a known name that answers", "known.test", listening.port(), {}, ConnectProblem::none, 0, {} },
     };
+    if (haveIpv6Loopback()) {
+        cases.push_back({ "refused over IPv6", "[::1]", refusing, {}, ConnectProblem::refused, ECONNREFUSED,
+            peerAt("::1", refusing) });
+        cases.push_back({ "itself over IPv6", "::1", selfJoined, [] { setOutboundSocketHook(bindToTarget); },
+            ConnectProblem::selfConnect, 0, peerAt("::1", selfJoined) });
+        // Both loopbacks refuse: the one tried last is named.
+        cases.push_back({ "refused on both loopbacks", "localhost", refusing, {}, ConnectProblem::refused, ECONNREFUSED,
+            loopbackPeer(refusing) });
+    } else {
+        std::cout << "[ SKIPPED  ] the IPv6 cases: " << kNoIpv6Loopback << "\n";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         setOutboundSocketHook(nullptr);

@@ -53,6 +53,48 @@ TEST(ClientText, isWrittenAsDottedAddressColonPort)
     }
 }
 
+// An IPv6 client's text: the address in its shortest form (RFC 5952:
+// lower case, the longest run of zero groups compressed, once, a single
+// zero group not) in brackets; an IPv4 client of a dual-stack listener,
+// ::ffff:a.b.c.d, is written as the IPv4 client it is.
+TEST(ClientText, isWrittenInBracketsInTheShortestFormForIpv6)
+{
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        { "::1", 80, "[::1]:80" },
+        { "::", 1, "[::]:1" },
+        { "2001:0DB8:0000:0000:0000:0000:0000:0001", 65535, "[2001:db8::1]:65535" },
+        { "2001:db8:0:0:1:0:0:1", 443, "[2001:db8::1:0:0:1]:443" },
+        { "2001:db8:0:1:1:1:1:1", 443, "[2001:db8:0:1:1:1:1:1]:443" },
+        { "fd00:0:0:0:0:0:0:2", 5000, "[fd00::2]:5000" },
+        { "::ffff:127.0.0.1", 5000, "127.0.0.1:5000" },
+        { "::ffff:10.0.0.12", 7, "10.0.0.12:7" },
+    };
+    for (const Case& c : cases) {
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, c.address, &address.sin6_addr);
+        address.sin6_port = htons(c.port);
+        GbkText text;
+        formatClientText(peerKeyOf(address), text);
+        EXPECT_EQ(text, c.text) << c.address;
+        const auto back = parseClientText(text);
+        ASSERT_TRUE(back.has_value()) << c.text;
+        EXPECT_EQ(*back, peerKeyOf(address)) << c.text;
+    }
+    // Of a mapped client and the same client over IPv4, one key.
+    sockaddr_in ipv4 = loopbackAddress(5000);
+    sockaddr_in6 mapped {};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    mapped.sin6_port = htons(5000);
+    EXPECT_EQ(peerKeyOf(ipv4), peerKeyOf(mapped));
+}
+
 TEST(ClientText, onlyTheWrittenFormIsRead)
 {
     const std::vector<std::string> rejected = {
@@ -73,6 +115,19 @@ TEST(ClientText, onlyTheWrittenFormIsRead)
         "localhost:80",
         "127.0.0.1:99999999999",
         "无",
+        "::1:80",
+        "[::1]",
+        "[::1]:",
+        "[::1]80",
+        "[0::1]:80",
+        "[::0001]:80",
+        "[2001:DB8::1]:80",
+        "[2001:db8:0:0:0:0:0:1]:80",
+        "[::ffff:127.0.0.1]:80",
+        "[127.0.0.1]:80",
+        "[::1]:080",
+        "[::1]:65536",
+        "[[::1]]:80",
     };
     for (const std::string& text : rejected) {
         EXPECT_FALSE(parseClientText(text).has_value()) << text;
