@@ -59,12 +59,11 @@ void ClientComponent::Impl::connect(
     const auto target = static_cast<std::uint16_t>(port);
     // A numeric address needs neither a lookup nor a race: the common case
     // costs what a plain connect does.
-    const std::optional<IpAddresses> known = addressesWithoutLookup(address);
-    if (known && known->size() == 1) {
-        m_connector = Connector::start(m_loop, *this, PeerKey { known->front(), target }, deadline);
+    if (const std::optional<IpAddress> numeric = parseIpAddress(address)) {
+        m_connector = Connector::start(m_loop, *this, PeerKey { *numeric, target }, deadline);
         return;
     }
-    m_race = ConnectRace::start(m_loop, *this, address, known, target, deadline, preferred);
+    m_race = ConnectRace::start(m_loop, *this, address, addressesWithoutLookup(address), target, deadline, preferred);
 }
 
 void ClientComponent::Impl::setReading(bool reading)

@@ -22,11 +22,17 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-TEST(ClientText, isWrittenAsDottedAddressColonPort)
+// An IPv4 client's text is its dotted address, a colon and its port. An
+// IPv6 client's is the address in its shortest form (RFC 5952: lower case,
+// the longest run of zero groups compressed, once, a single zero group not)
+// in brackets; an IPv4 client of a dual-stack listener, ::ffff:a.b.c.d, is
+// written as the IPv4 client it is.
+TEST(ClientText, isWrittenAsAddressColonPortWithIpv6InBrackets)
 {
     struct Case {
         const char* address;
@@ -38,33 +44,6 @@ TEST(ClientText, isWrittenAsDottedAddressColonPort)
         { "0.0.0.0", 0, "0.0.0.0:0" },
         { "255.255.255.255", 65535, "255.255.255.255:65535" },
         { "10.0.0.12", 5000, "10.0.0.12:5000" },
-    };
-    for (const Case& c : cases) {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, c.address, &address.sin_addr);
-        address.sin_port = htons(c.port);
-        GbkText text;
-        formatClientText(peerKeyOf(address), text);
-        EXPECT_EQ(text, c.text);
-        const auto back = parseClientText(text);
-        ASSERT_TRUE(back.has_value()) << c.text;
-        EXPECT_EQ(*back, peerKeyOf(address)) << c.text;
-    }
-}
-
-// An IPv6 client's text: the address in its shortest form (RFC 5952:
-// lower case, the longest run of zero groups compressed, once, a single
-// zero group not) in brackets; an IPv4 client of a dual-stack listener,
-// ::ffff:a.b.c.d, is written as the IPv4 client it is.
-TEST(ClientText, isWrittenInBracketsInTheShortestFormForIpv6)
-{
-    struct Case {
-        const char* address;
-        std::uint16_t port;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
         { "::1", 80, "[::1]:80" },
         { "::", 1, "[::]:1" },
         { "2001:0DB8:0000:0000:0000:0000:0000:0001", 65535, "[2001:db8::1]:65535" },
@@ -75,10 +54,19 @@ TEST(ClientText, isWrittenInBracketsInTheShortestFormForIpv6)
         { "::ffff:10.0.0.12", 7, "10.0.0.12:7" },
     };
     for (const Case& c : cases) {
-        sockaddr_in6 address {};
-        address.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, c.address, &address.sin6_addr);
-        address.sin6_port = htons(c.port);
+        // The socket address as the kernel hands it over, of its family.
+        sockaddr_storage address {};
+        if (std::string_view(c.address).find(':') == std::string_view::npos) {
+            auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+            ipv4.sin_family = AF_INET;
+            inet_pton(AF_INET, c.address, &ipv4.sin_addr);
+            ipv4.sin_port = htons(c.port);
+        } else {
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+            ipv6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.address, &ipv6.sin6_addr);
+            ipv6.sin6_port = htons(c.port);
+        }
         GbkText text;
         formatClientText(peerKeyOf(address), text);
         EXPECT_EQ(text, c.text) << c.address;
@@ -87,12 +75,11 @@ TEST(ClientText, isWrittenInBracketsInTheShortestFormForIpv6)
         EXPECT_EQ(*back, peerKeyOf(address)) << c.text;
     }
     // Of a mapped client and the same client over IPv4, one key.
-    sockaddr_in ipv4 = loopbackAddress(5000);
     sockaddr_in6 mapped {};
     mapped.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
     mapped.sin6_port = htons(5000);
-    EXPECT_EQ(peerKeyOf(ipv4), peerKeyOf(mapped));
+    EXPECT_EQ(peerKeyOf(loopbackAddress(5000)), peerKeyOf(mapped));
 }
 
 TEST(ClientText, onlyTheWrittenFormIsRead)
