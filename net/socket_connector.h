@@ -62,5 +62,7 @@ private:
     PeerKey m_peer;
     int m_fd = -1;
     bool m_failed = false;
+    // The connect may have reached its own socket: asked once it completes.
+    bool m_checkSelf = true;
     ConnectFailure m_failure;
 };
