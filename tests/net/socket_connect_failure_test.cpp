@@ -178,6 +178,40 @@ TEST(PortOwnerTest, theProgramListeningOnAPortIsNamedWithItsProcessId)
     EXPECT_FALSE(portOwner(ipAddressOf("127.0.0.1"), holder.port()).has_value());
 }
 
+// Of IPv6: a holder on ::1 meets a listen on ::1 and on "::" (both
+// families), not one on 127.0.0.1; a holder on "::" meets every listen.
+TEST(PortOwnerTest, listenersOfEitherFamilyAreNamedWhereTheyMeet)
+{
+    if (!haveIpv6Loopback())
+        GTEST_SKIP() << kNoIpv6Loopback;
+    struct Case {
+        const char* held;
+        const char* listen;
+        bool named;
+    };
+    const Case cases[] = {
+        { "::1", "::1", true },
+        { "::1", "::", true },
+        { "::1", "127.0.0.1", false },
+        { "::1", "0.0.0.0", false },
+        { "::", "127.0.0.1", true },
+        { "::", "0.0.0.0", true },
+        { "::", "::1", true },
+        { "127.0.0.1", "::", true },
+        { "127.0.0.1", "::1", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.held) + " held, a listen on " + c.listen);
+        LoopbackListener holder(c.held, unusedLoopbackPort());
+        ASSERT_TRUE(holder.ok());
+        const auto owner = portOwner(ipAddressOf(c.listen), holder.port());
+        EXPECT_EQ(owner.has_value(), c.named);
+        if (owner) {
+            EXPECT_EQ(owner->pid, ::getpid());
+        }
+    }
+}
+
 // A user who may not read the holder's descriptors learns nothing of it, and
 // is told nothing wrong.
 TEST(PortOwnerTest, anotherUsersProgramIsNotNamed)
