@@ -51,8 +51,8 @@ QVariant ConnectionsModel::headerData(int section, Qt::Orientation orientation, 
 
 bool ConnectionsModel::show(std::vector<ConnectionView> connections)
 {
-    const bool sameRows = std::equal(m_connections.begin(), m_connections.end(), connections.begin(),
-        connections.end(), [](const ConnectionView& a, const ConnectionView& b) { return a.id == b.id; });
+    const bool sameRows = std::equal(m_connections.begin(), m_connections.end(), connections.begin(), connections.end(),
+        [](const ConnectionView& a, const ConnectionView& b) { return a.id == b.id; });
     if (sameRows) {
         m_connections = std::move(connections);
         if (!m_connections.empty())

@@ -155,7 +155,8 @@ void ConnectionsWindow::showAnswer(std::vector<ConnectionView> connections)
         flush();
         m_view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
         if (const int row = currentSerial != 0 ? m_model->rowOf(currentSerial) : -1; row >= 0)
-            m_view->selectionModel()->setCurrentIndex(m_model->index(row, current.column()), QItemSelectionModel::NoUpdate);
+            m_view->selectionModel()->setCurrentIndex(
+                m_model->index(row, current.column()), QItemSelectionModel::NoUpdate);
         m_view->verticalScrollBar()->setValue(scrolled);
     }
     showStatus();

@@ -332,14 +332,14 @@ int main(int argc, char** argv)
         openMs = millisecondsSince(opening);
         shown->refreshTimer().stop();
         if (shown->model().rowCount() != connections)
-            std::fprintf(stderr, "connections_window_bench: the window shows %d connections\n",
-                shown->model().rowCount());
+            std::fprintf(
+                stderr, "connections_window_bench: the window shows %d connections\n", shown->model().rowCount());
 
         // Refreshes, a connection coming and going before each, with a
         // hundred rows selected.
         QTableView& view = shown->connectionList();
-        view.selectionModel()->select(QItemSelection(shown->model().index(100, 0),
-                                          shown->model().index(199, kConnectionColumnCount - 1)),
+        view.selectionModel()->select(
+            QItemSelection(shown->model().index(100, 0), shown->model().index(199, kConnectionColumnCount - 1)),
             QItemSelectionModel::ClearAndSelect);
         for (int n = 0; n < refreshes; ++n) {
             const char churn = 'c';
@@ -373,9 +373,9 @@ int main(int argc, char** argv)
         kMappings, mainListMs);
     report("menu item to the list on the screen", openMs, mainListMs, kOpenTargetMs);
     report("a refresh, window thread's work, median", median(refreshBusy), mainListMs, kRefreshTargetMs);
-    report("a refresh, window thread's work, worst",
-        *std::max_element(refreshBusy.begin(), refreshBusy.end()), mainListMs, kRefreshTargetMs);
-    report("a refresh, longest single event, worst",
-        *std::max_element(refreshWorst.begin(), refreshWorst.end()), mainListMs, kRefreshTargetMs);
+    report("a refresh, window thread's work, worst", *std::max_element(refreshBusy.begin(), refreshBusy.end()),
+        mainListMs, kRefreshTargetMs);
+    report("a refresh, longest single event, worst", *std::max_element(refreshWorst.begin(), refreshWorst.end()),
+        mainListMs, kRefreshTargetMs);
     return 0;
 }

@@ -66,8 +66,8 @@ struct MappingConnections::Gathering {
         if (found == requests.end())
             return;
         Request& request = found->second;
-        request.connections.insert(request.connections.end(), std::make_move_iterator(part.begin()),
-            std::make_move_iterator(part.end()));
+        request.connections.insert(
+            request.connections.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
         if (--request.loopsLeft > 0)
             return;
         Request done = std::move(request);
@@ -94,13 +94,13 @@ void MappingConnections::collect(const ServerComponent& front, Answer answer)
     m_gathering->requests[number] = Gathering::Request { std::move(answer), {}, m_loops.loopCount() };
     const std::weak_ptr<Gathering> gathering = m_gathering;
     // Each loop gets its own copy of the poster: the gathering is the window's.
-    m_loops.postToEach([gathering, post = m_gathering->post, number, front = &front](
-                           std::size_t index, LoopRelay& relay) {
-        post([gathering, number, part = connectionsOn(index, relay, front)]() mutable {
-            if (const std::shared_ptr<Gathering> alive = gathering.lock())
-                alive->arrived(number, std::move(part));
+    m_loops.postToEach(
+        [gathering, post = m_gathering->post, number, front = &front](std::size_t index, LoopRelay& relay) {
+            post([gathering, number, part = connectionsOn(index, relay, front)]() mutable {
+                if (const std::shared_ptr<Gathering> alive = gathering.lock())
+                    alive->arrived(number, std::move(part));
+            });
         });
-    });
 }
 
 void MappingConnections::disconnect(const std::vector<ConnectionId>& connections)

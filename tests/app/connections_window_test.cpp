@@ -240,8 +240,8 @@ TEST_F(ConnectionsWindowTest, listsEachConnectionWithItsAddressesBytesAndState)
     ASSERT_TRUE(waitFor([&] { return window->model().rowCount() == 3; }));
     const QModelIndexList selected = window->connectionList().selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
-    EXPECT_EQ(shown(*window, selected[0].row(), kConnectionClient),
-        QString::fromStdString(pairs[1].first->clientText()));
+    EXPECT_EQ(
+        shown(*window, selected[0].row(), kConnectionClient), QString::fromStdString(pairs[1].first->clientText()));
 }
 
 TEST_F(ConnectionsWindowTest, disconnectEndsTheSelectedConnectionAsItsClientLeaving)
