@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -310,6 +311,45 @@ TEST_F(ConnectionsWindowTest, closesItselfWhenItsMappingIsDeleted)
     menuItem("删除").trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ofSecond.isNull(); }, 10000));
     EXPECT_TRUE(waitFor([&] { return client->endOfStream && far->endOfStream; }));
+}
+
+TEST_F(ConnectionsWindowTest, followsAModifyOfItsMapping)
+{
+    LoopbackListener target("127.0.0.1", unusedLoopbackPort());
+    LoopbackListener moved("127.0.0.1", unusedLoopbackPort());
+    ASSERT_TRUE(target.ok() && moved.ok());
+    const std::uint16_t input = unusedLoopbackPort();
+    open({ { input, target.port() } });
+    auto [before, beforeFar] = relayed(input, target);
+    ConnectionsWindow* window = openConnections(0);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(waitFor([&] { return window->model().rowCount() == 1; }));
+
+    // 修改 with a new remark and output port, as the user makes it.
+    const QRect rect = list().visualItemRect(list().topLevelItem(0));
+    QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, rect.center());
+    m_window->remarkEdit().setText(QStringLiteral("renamed"));
+    m_window->outputPortEdit().setText(QString::number(moved.port()));
+    QTest::mouseClick(m_window->findChild<QPushButton*>(ui("按钮67")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_commands->commands().workers().running() == 0; }, 10000));
+    ASSERT_EQ(cell(0, kColumnRemark), QStringLiteral("renamed"));
+    // Modify probes the port, which the mapping's own listener answers: the
+    // probe is relayed like any client, to the new target, and ends there.
+    std::optional<LoopbackPeer> probed;
+    ASSERT_TRUE(waitFor([&] { return (probed = moved.accept()).has_value(); }));
+    probed->close();
+    ASSERT_TRUE(waitFor([&] { return window->model().rowCount() == 1; }));
+
+    // The same window shows the mapping as it is now: the connection made
+    // before stays where it went, the next goes to the new target.
+    auto [after, afterFar] = relayed(input, moved);
+    ASSERT_TRUE(waitFor([&] { return window->model().rowCount() == 2; }));
+    EXPECT_EQ(m_relay->connectionsWindow(1), window);
+    EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("renamed"))) << window->windowTitle().toStdString();
+    EXPECT_EQ(shown(*window, 0, kConnectionClient), QString::fromStdString(before->clientText()));
+    EXPECT_EQ(shown(*window, 0, kConnectionTarget), QStringLiteral("127.0.0.1:%1").arg(target.port()));
+    EXPECT_EQ(shown(*window, 1, kConnectionClient), QString::fromStdString(after->clientText()));
+    EXPECT_EQ(shown(*window, 1, kConnectionTarget), QStringLiteral("127.0.0.1:%1").arg(moved.port()));
 }
 
 TEST_F(ConnectionsWindowTest, statusLineShowsTheLastFailedConnect)
