@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -79,6 +80,11 @@ ConnectionsWindow::ConnectionsWindow(const MappingTable& table, const RelayLoops
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_view, 1);
     layout->addLayout(bottom);
+
+    // Esc closes it, as it closes the main window.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
 
     m_timer.setObjectName(uiText("时钟连接刷新"));
     m_timer.setInterval(kRefreshIntervalMs);

@@ -377,6 +377,13 @@ TEST_F(ConnectionsWindowTest, statusLineShowsTheLastFailedConnect)
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(waitFor([&] { return !other->statusLine().text().isEmpty(); }));
     EXPECT_EQ(other->statusLine().text(), ui("共 0 个连接"));
+
+    // Esc closes it, and the main window stays.
+    QPointer<ConnectionsWindow> closing = other;
+    QTest::keyClick(&other->connectionList(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 5000));
+    EXPECT_TRUE(m_window->isVisible());
+    EXPECT_EQ(m_relay->connectionsWindow(2), nullptr);
 }
 
 } // namespace
