@@ -37,7 +37,7 @@ void RelayedPair::start(ServerComponent& server, PeerKey client, const GbkText& 
 
 PeerKey RelayedPair::targetPeer() const
 {
-    return m_targetConnection != nullptr ? m_targetConnection->peer() : 0;
+    return m_targetConnection != nullptr ? m_targetConnection->peer() : PeerKey {};
 }
 
 std::size_t RelayedPair::queuedForClient() const

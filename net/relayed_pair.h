@@ -91,7 +91,7 @@ public:
     ServerComponent* server() const { return m_server; }
     PeerKey client() const { return m_client; }
     ClientComponent& outbound() const { return m_outbound; }
-    // The target's address and port once its connect succeeded, else 0.
+    // The target's address and port once its connect succeeded, else none.
     PeerKey targetPeer() const;
     std::size_t queuedForClient() const;
     std::size_t queuedForTarget() const;

@@ -36,8 +36,9 @@ std::vector<ConnectionView> connectionsOn(std::size_t index, LoopRelay& relay, c
         ConnectionView& view = views.emplace_back();
         view.id = { index, position, link.serial() };
         view.client = link.client();
-        if (const PeerKey target = link.pair().targetPeer(); target != 0)
-            formatClientText(target, view.target);
+        // Once the target answered; until then there is none to show.
+        if (!link.pair().connecting())
+            formatClientText(link.pair().targetPeer(), view.target);
         view.since = link.since();
         view.bytesFromClient = link.bytesFromClient();
         view.bytesFromTarget = link.bytesFromTarget();
