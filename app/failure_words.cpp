@@ -40,6 +40,12 @@ QString peerText(PeerKey peer)
     return toQString(text);
 }
 
+QString localTime(std::chrono::system_clock::time_point at)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
 QString listenAddressWords(const GbkText& inputAddress, Ipv4Address address)
 {
     if (address == kEveryLocalAddress)
@@ -56,12 +62,6 @@ QString ownerWords(const std::optional<PortOwner>& owner)
 
 } // namespace
 
-QString localTimeText(std::chrono::system_clock::time_point at)
-{
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
 QString connectFailureTip(const LastConnectFailure& last)
 {
     QString target = toQString(last.outputAddress) + QLatin1Char(':') + QString::number(last.outputPort);
@@ -70,7 +70,7 @@ QString connectFailureTip(const LastConnectFailure& last)
     if (!tried.isEmpty() && tried != target)
         target += uiText("（%1）").arg(tried);
     return uiText("上次连接失败：%1\n目标：%2\n时间：%3")
-        .arg(connectProblemWords(last.failure), target, localTimeText(last.at));
+        .arg(connectProblemWords(last.failure), target, localTime(last.at));
 }
 
 QString listenFailureTip(const ListenFailure& failure, const GbkText& inputAddress, const GbkText& inputPort,
@@ -105,4 +105,9 @@ QString listenFailureTip(const ListenFailure& failure, const GbkText& inputAddre
         break;
     }
     return uiText("端口冲突：%1").arg(why);
+}
+
+QString localTimeText(std::chrono::system_clock::time_point at)
+{
+    return localTime(at);
 }
