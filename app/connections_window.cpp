@@ -165,6 +165,8 @@ void ConnectionsWindow::showAnswer(std::vector<ConnectionView> connections)
                 m_model->index(row, current.column()), QItemSelectionModel::NoUpdate);
         m_view->verticalScrollBar()->setValue(scrolled);
     }
+    // A reset drops the selection without a word: the button follows it here.
+    m_disconnect->setEnabled(m_view->selectionModel()->hasSelection());
     showStatus();
     emit refreshed();
     if (m_askAgain) {

@@ -268,6 +268,7 @@ TEST_F(ConnectionsWindowTest, disconnectEndsTheSelectedConnectionAsItsClientLeav
     ASSERT_TRUE(waitFor([&] { return window->model().rowCount() == 1; }));
     EXPECT_EQ(shown(*window, 0, kConnectionClient), QString::fromStdString(second->clientText()));
     EXPECT_EQ(window->statusLine().text(), ui("共 1 个连接"));
+    EXPECT_FALSE(window->disconnectButton().isEnabled()) << "its selection went with it";
     second->send(randomBytes(100, 3));
     ASSERT_TRUE(waitFor([&] { return secondFar->received.size() == 100; }));
     EXPECT_FALSE(second->endOfStream);
