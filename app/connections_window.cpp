@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kColumnWidths[kConnectionColumnCount] = { 150, 150, 64, 130, 90, 90, 120 };
+constexpr int kColumnWidths[kConnectionColumnCount] = { 170, 170, 64, 150, 80, 80, 120 };
 
 } // namespace
 
