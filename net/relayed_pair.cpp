@@ -6,6 +6,17 @@
 using End = RelayedPairObserver::End;
 using Side = RelayedPairObserver::Side;
 
+namespace {
+
+// Bytes the source's end came right behind go out with the FIN they are
+// passed on with (rule 4), in one segment.
+Connection::Send sendingBefore(const Connection& source)
+{
+    return source.endFollowsData() ? Connection::Send::beforeEnd : Connection::Send::now;
+}
+
+} // namespace
+
 RelayedPair::RelayedPair(ClientComponent& outbound, RelayedPairObserver& observer, Forwarding forwarding)
     : m_outbound(outbound)
     , m_observer(observer)
@@ -74,7 +85,7 @@ void RelayedPair::fromClient(std::span<const std::uint8_t> copied, std::size_t c
         return; // nothing is read before the target answers
     }
     if (!copied.empty()) {
-        m_targetConnection->send(copied);
+        m_targetConnection->send(copied, sendingBefore(*m_clientConnection));
     }
     m_observer.pairBytes(*this, Side::client, count);
     if (m_targetConnection->queuedBytes() >= kSendQueueHighWater) {
@@ -89,7 +100,7 @@ void RelayedPair::fromTarget(std::span<const std::uint8_t> copied, std::size_t c
         return;
     }
     if (!copied.empty()) {
-        m_clientConnection->send(copied);
+        m_clientConnection->send(copied, sendingBefore(*m_targetConnection));
     }
     m_observer.pairBytes(*this, Side::target, count);
     if (m_clientConnection->queuedBytes() >= kSendQueueHighWater) {

@@ -3,6 +3,8 @@
 #include "net/socket_io_result.h"
 #include "net/socket_tuning.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,16 +71,19 @@ void Connection::updateWatch()
     }
 }
 
-void Connection::send(std::span<const std::uint8_t> bytes)
+void Connection::send(std::span<const std::uint8_t> bytes, Send how)
 {
     if (!m_state.canSend() || bytes.empty()) {
         return;
     }
+    // A reply its sender ended right after (a request per connection) then
+    // costs the peer one segment and one wake-up, not two.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (how == Send::beforeEnd ? MSG_MORE : 0);
     std::size_t offset = 0;
     // Nothing may overtake bytes already in the pipe or the queue.
     while (!hasOutgoing() && offset < bytes.size()) {
-        const IoOutcome sent = writeSorted(
-            [&] { return ::send(m_fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        const IoOutcome sent
+            = writeSorted([&] { return ::send(m_fd, bytes.data() + offset, bytes.size() - offset, flags); });
         if (sent.result == IoResult::moved) {
             offset += sent.count;
             continue;
@@ -94,6 +99,10 @@ void Connection::send(std::span<const std::uint8_t> bytes)
     }
     if (offset > 0) {
         touched();
+        if (how == Send::beforeEnd && !m_heldForEnd) {
+            m_heldForEnd = true;
+            m_loop.markReady(*this); // where pushHeld waits, should the end not come
+        }
     }
     if (offset == bytes.size()) {
         return;
@@ -199,6 +208,9 @@ void Connection::hungUpUnread(std::uint32_t events)
 
 void Connection::onReady()
 {
+    if (m_heldForEnd) {
+        pushHeld();
+    }
     if (m_inputReady && canRead()) {
         readSome();
     }
@@ -240,6 +252,16 @@ void Connection::noteQueueGrown()
 {
     if (queuedBytes() >= kSendQueueHighWater) {
         m_aboveHighWater = true;
+    }
+}
+
+void Connection::pushHeld()
+{
+    // Setting TCP_NODELAY (on already) sends what MSG_MORE held back.
+    m_heldForEnd = false;
+    if (m_state.mayShutWrite()) {
+        const int on = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 }
 

@@ -72,10 +72,23 @@ public:
     RelayedPair* pair() const { return m_pair; }
     void setPair(RelayedPair* pair) { m_pair = pair; }
 
+    // How bytes handed to send() leave.
+    enum class Send : bool {
+        now,
+        // The caller ends the write side (shutdownWrite or close) before it
+        // returns to the loop: the kernel holds the bytes for the FIN, and
+        // both go in one segment instead of two. Should the end not come, the
+        // loop pushes them out after the batch.
+        beforeEnd,
+    };
     // Writes at once what the kernel takes and queues the rest, in order.
     // Bytes for a connection that was reset, or whose write side is shut (or
     // about to be), are dropped.
-    void send(std::span<const std::uint8_t> bytes);
+    void send(std::span<const std::uint8_t> bytes, Send how = Send::now);
+    // Inside connectionData: the peer's end of stream came right behind
+    // these bytes, so connectionInputEnded follows at once unless the owner
+    // stops the reading.
+    bool endFollowsData() const { return m_shortRecv && m_state.input == Input::peerEnded; }
     std::size_t queuedBytes() const { return m_queue.size() + piped(); }
     void setReading(bool reading);
     // Sends FIN once the queue is delivered; reading goes on.
@@ -125,6 +138,8 @@ private:
     void hungUpUnread(std::uint32_t events);
     void unpair();
     void noteQueueGrown();
+    // Bytes held for a FIN that did not come go out now.
+    void pushHeld();
     // The owner hears that the queue drained, once per trip above the
     // high-water mark.
     void noticeIfDrained();
@@ -218,4 +233,7 @@ private:
     // A splice into the partner's pipe found no room although the input may
     // hold more: the partner wakes this one once its pipe has moved on.
     bool m_awaitingPipe : 1 = false;
+    // Bytes went with MSG_MORE (Send::beforeEnd) and our FIN has not gone
+    // yet: they wait in the kernel for it.
+    bool m_heldForEnd : 1 = false;
 };

@@ -55,6 +55,7 @@ void Connection::shutWriteNow()
     }
     ::shutdown(m_fd, SHUT_WR);
     m_state.output = Output::shut;
+    m_heldForEnd = false; // the FIN took them along
 }
 
 void Connection::watchIdle()

@@ -103,8 +103,12 @@ void Connector::connectTo(const in_addr& address)
     }
     const int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The check costs a call per connect, so it is left out where the kernel
+    // cannot have picked the target's port as ours.
+    m_checkSelf = mayConnectToItself(m_port);
     if (const OutboundSocketHook hook = outboundSocketHook.load(std::memory_order_relaxed)) {
         hook(m_fd, target);
+        m_checkSelf = true; // the hook may have bound any local port
     }
     const int result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     // Even a connect that is done at once is reported from the loop: the
@@ -157,7 +161,7 @@ void Connector::onEvents(std::uint32_t events)
     // A target port with nothing listening that the kernel also gave us as
     // our own: the connect "succeeded" onto itself, and a client relayed to
     // it would hear its own bytes. Nobody answered, so it failed.
-    if (connectedToItself(m_fd, m_peer)) {
+    if (m_checkSelf && connectedToItself(m_fd, m_peer)) {
         selfConnects.fetch_add(1, std::memory_order_relaxed);
         fail(ConnectProblem::selfConnect);
         return;

@@ -69,5 +69,7 @@ private:
     int m_fd = -1;
     std::uint16_t m_port;
     bool m_failed = false;
+    // The connect may have reached its own socket: asked once it completes.
+    bool m_checkSelf = true;
     ConnectFailure m_failure;
 };

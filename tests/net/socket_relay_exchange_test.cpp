@@ -144,6 +144,32 @@ TEST(RelayExchange, aTargetThatHalfClosesFirstStillGetsTheRequest)
     EXPECT_FALSE(exchange.relay.outbound.connected());
 }
 
+TEST(RelayExchange, aShortReplyAndTheTargetsEndReachTheClientWhileItsRequestsStillFlow)
+{
+    Exchange exchange;
+    const std::vector<std::uint8_t> request = patternBytes(200, 5);
+    const std::vector<std::uint8_t> reply = patternBytes(300, 6);
+    const std::vector<std::uint8_t> more = patternBytes(50'000, 7);
+    exchange.client->send(request);
+    ASSERT_TRUE(exchange.run([&] { return exchange.sink->received.size() == request.size(); }));
+    // The reply and the end behind it are read together, and go on together.
+    exchange.sink->send(reply);
+    exchange.sink->endAfterSending();
+    ASSERT_TRUE(exchange.run([&] { return exchange.client->endOfStream; }));
+    EXPECT_EQ(exchange.client->received, reply);
+    EXPECT_FALSE(exchange.client->wasReset);
+
+    // The target still reads what the client sends.
+    exchange.client->send(more);
+    exchange.client->endAfterSending();
+    ASSERT_TRUE(exchange.run([&] { return exchange.sink->endOfStream; }));
+    EXPECT_FALSE(exchange.sink->wasReset);
+    std::vector<std::uint8_t> sent = request;
+    sent.insert(sent.end(), more.begin(), more.end());
+    EXPECT_EQ(exchange.sink->received, sent);
+    ASSERT_TRUE(exchange.run([&] { return !exchange.relay.carrying(); }));
+}
+
 TEST(RelayExchange, aLongReplyAndCloseWhileTheClientUploadsArriveWhole)
 {
     // Whether the relay passes the target's end on as a half-close or closes
