@@ -108,3 +108,8 @@ QString listenFailureTip(const ListenFailure& failure, const GbkText& inputAddre
     }
     return uiText("端口冲突：%1").arg(why);
 }
+
+QString localTimeText(std::chrono::system_clock::time_point at)
+{
+    return localTime(at);
+}

@@ -7,10 +7,14 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 // Every word the window uses to tell why a connect failed or why a mapping
 // cannot listen; the socket layer only sorts the reasons.
+
+// A moment as the window shows it: the local date and time, to the second.
+QString localTimeText(std::chrono::system_clock::time_point at);
 
 // The 失败次数 cell's tooltip: the reason, the target tried, the local time.
 QString connectFailureTip(const LastConnectFailure& last);

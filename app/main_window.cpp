@@ -242,6 +242,10 @@ void MainWindow::buildMenu()
         m_mappingMenu->addAction(uiText("修改")), &QAction::triggered, this, [this] { run(m_commands.selectToEdit); });
     connect(
         m_mappingMenu->addAction(uiText("删除")), &QAction::triggered, this, [this] { run(m_commands.deleteMapping); });
+    // Ours, after the four: like "修改" and "删除" it acts on the selected
+    // mapping, and does nothing without one.
+    connect(m_mappingMenu->addAction(uiText("查看连接")), &QAction::triggered, this,
+        [this] { run(m_commands.showConnections); });
 }
 
 void MainWindow::buildComponents()

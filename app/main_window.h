@@ -28,6 +28,9 @@ struct WindowCommands {
     std::function<void()> stopMapping;
     std::function<void()> selectToEdit;
     std::function<void()> deleteMapping;
+    // "查看连接": the connections of the selected mapping, in a window of
+    // their own.
+    std::function<void()> showConnections;
     std::function<void()> addMapping;
     std::function<void()> modifyMapping;
     std::function<void()> refreshStatistics;

@@ -15,6 +15,11 @@ ProgramRelay::ProgramRelay(AppContext& context, std::size_t relayThreads, NameRe
 
 ProgramRelay::~ProgramRelay()
 {
+    // Its windows go with the main window, normally before this; any left
+    // go now, before what they show.
+    for (auto& [front, window] : m_connectionWindows)
+        delete window.data();
+    m_connections.reset();
     // The loops end before the anchor they post to.
     m_tips.reset();
     m_refresh.reset();
@@ -37,6 +42,37 @@ void ProgramRelay::attach(MainWindow& window)
     m_refresh = std::make_unique<StatisticsRefresh>(*m_context.mappingTable, window.mappingList());
     m_tips = std::make_unique<FailureTips>(*m_context.mappingTable, window.mappingList(), *m_loops);
     window.mappingList().setExtraTips([tips = m_tips.get()](int row, int column) { return tips->tipFor(row, column); });
+    // Its answers are shown as soon as they are all in.
+    m_connections = std::make_unique<MappingConnections>(*m_loops, [anchor](std::function<void()> task) {
+        QMetaObject::invokeMethod(anchor, std::move(task), Qt::QueuedConnection);
+    });
+    m_window = &window;
+}
+
+void ProgramRelay::showConnections()
+{
+    if (!m_window || !m_connections)
+        return;
+    const std::int32_t row = m_window->mappingList().selectedRow();
+    if (row < 0 || row >= m_context.mappingTable->size())
+        return;
+    const ServerComponent* front = m_context.mappingTable->at(row + 1).server;
+    if (front == nullptr)
+        return;
+    QPointer<ConnectionsWindow>& open = m_connectionWindows[front];
+    if (!open)
+        open = new ConnectionsWindow(*m_context.mappingTable, *m_loops, *m_connections, *front, m_window);
+    open->show();
+    open->raise();
+    open->activateWindow();
+}
+
+ConnectionsWindow* ProgramRelay::connectionsWindow(std::int32_t position) const
+{
+    if (position < 1 || position > m_context.mappingTable->size())
+        return nullptr;
+    const auto found = m_connectionWindows.find(m_context.mappingTable->at(position).server);
+    return found == m_connectionWindows.end() ? nullptr : found->second.data();
 }
 
 WindowCommands ProgramRelay::withRefresh(WindowCommands commands)
@@ -47,12 +83,18 @@ WindowCommands ProgramRelay::withRefresh(WindowCommands commands)
         m_loops->updateCounters();
         m_refresh->refreshStatistics();
     };
+    commands.showConnections = [this] { showConnections(); };
     return commands;
 }
 
 std::function<void(std::int32_t position)> ProgramRelay::connectionCloser()
 {
     return [this](std::int32_t position) {
+        // The mapping goes: so does the window of its connections.
+        if (ConnectionsWindow* window = connectionsWindow(position)) {
+            m_connectionWindows.erase(window->mapping());
+            window->close();
+        }
         if (m_loops)
             m_loops->closeMappingConnections(position);
     };

@@ -1,18 +1,22 @@
 #pragma once
 
 #include "app/app_context.h"
+#include "app/connections_window.h"
 #include "app/failure_tips.h"
 #include "app/main_window.h"
 #include "app/statistics_refresh.h"
+#include "relay/mapping_connections.h"
 #include "relay/relay_loops.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 // The relay of the running program on its socket loops, and the
 // once-a-second refresh of the counters. Made before the window and attached
@@ -35,8 +39,14 @@ public:
     // "服务器2", hand their listeners to them.
     void attach(MainWindow& window);
 
-    // The window's commands with the statistics refresh as the timer's.
+    // The window's commands with the statistics refresh as the timer's, and
+    // "查看连接".
     WindowCommands withRefresh(WindowCommands commands);
+    // "查看连接": opens the connections window of the selected mapping, or
+    // brings its open one to the front. No selected row: nothing.
+    void showConnections();
+    // The connections window open for the mapping at `position`, if any.
+    ConnectionsWindow* connectionsWindow(std::int32_t position) const;
     // Called by Delete right before the mapping leaves the table.
     std::function<void(std::int32_t position)> connectionCloser();
     // Called by Modify once the record holds the new settings.
@@ -53,4 +63,8 @@ private:
     std::unique_ptr<RelayLoops> m_loops;
     std::unique_ptr<StatisticsRefresh> m_refresh;
     std::unique_ptr<FailureTips> m_tips;
+    std::unique_ptr<MappingConnections> m_connections;
+    MainWindow* m_window = nullptr;
+    // By the mapping's own server; a window that closed is null here.
+    std::unordered_map<const ServerComponent*, QPointer<ConnectionsWindow>> m_connectionWindows;
 };

@@ -47,6 +47,11 @@ void RelayedPair::start(ServerComponent& server, PeerKey client, const GbkText& 
     m_outbound.connect(address, port, preferred);
 }
 
+PeerKey RelayedPair::targetPeer() const
+{
+    return m_targetConnection != nullptr ? m_targetConnection->peer() : PeerKey {};
+}
+
 std::size_t RelayedPair::queuedForClient() const
 {
     return m_clientConnection != nullptr ? m_clientConnection->queuedBytes() : 0;

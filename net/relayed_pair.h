@@ -88,9 +88,14 @@ public:
     bool inUse() const { return m_server != nullptr; }
     // The connect is under way (inside pairEnded: it was as the pair ended).
     bool connecting() const { return m_connecting; }
+    // Each side's end of stream has been passed on to the other side.
+    bool clientEnded() const { return m_clientEnded; }
+    bool targetEnded() const { return m_targetEnded; }
     ServerComponent* server() const { return m_server; }
     PeerKey client() const { return m_client; }
     ClientComponent& outbound() const { return m_outbound; }
+    // The target's address and port once its connect succeeded, else none.
+    PeerKey targetPeer() const;
     std::size_t queuedForClient() const;
     std::size_t queuedForTarget() const;
 

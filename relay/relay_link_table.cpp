@@ -2,6 +2,8 @@
 
 #include "relay/mapping_share.h"
 
+#include <atomic>
+
 RelayLink::RelayLink(std::int32_t position, ClientComponent& outbound, RelayLinkOwner& owner)
     : m_owner(owner)
     , m_client(RelayLinkTable::freeClientText())
@@ -10,11 +12,23 @@ RelayLink::RelayLink(std::int32_t position, ClientComponent& outbound, RelayLink
 {
 }
 
+namespace {
+
+// Shared by every loop's links, so that a serial names one connection of
+// the whole run.
+std::atomic<std::uint64_t> g_lastSerial { 0 };
+
+} // namespace
+
 void RelayLink::serve(const GbkText& client, PeerKey peer, std::shared_ptr<MappingShare> mapping)
 {
     m_client = client;
     m_peer = peer;
     m_mapping = std::move(mapping);
+    m_serial = g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+    m_since = std::chrono::system_clock::now();
+    m_bytesFromClient = 0;
+    m_bytesFromTarget = 0;
 }
 
 void RelayLink::forget()
@@ -26,8 +40,10 @@ void RelayLink::forget()
 
 void RelayLink::pairBytes(RelayedPair&, Side from, std::size_t count)
 {
+    const auto bytes = static_cast<std::int64_t>(count);
     auto& total = from == Side::client ? m_mapping->bytesFromClients : m_mapping->bytesFromTargets;
-    total.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
+    total.fetch_add(bytes, std::memory_order_relaxed);
+    (from == Side::client ? m_bytesFromClient : m_bytesFromTarget) += bytes;
 }
 
 void RelayLink::pairConnected(RelayedPair&)
@@ -52,6 +68,11 @@ std::int32_t RelayLinkTable::size() const
 }
 
 const RelayLink& RelayLinkTable::at(std::int32_t position) const
+{
+    return *m_links.at(static_cast<std::size_t>(position - 1));
+}
+
+RelayLink& RelayLinkTable::at(std::int32_t position)
 {
     return *m_links.at(static_cast<std::size_t>(position - 1));
 }

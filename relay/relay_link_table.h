@@ -4,6 +4,7 @@
 #include "net/socket_address.h"
 #include "support/gbk_text.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -43,6 +44,13 @@ public:
     ClientComponent& outbound() const { return m_pair.outbound(); }
     // The mapping served while in use.
     MappingShare* mapping() const { return m_mapping.get(); }
+    // While in use: the connection served, by a number no other connection
+    // of the run carries (a position is reused, this is not); since when;
+    // the bytes each side sent through it.
+    std::uint64_t serial() const { return m_serial; }
+    std::chrono::system_clock::time_point since() const { return m_since; }
+    std::int64_t bytesFromClient() const { return m_bytesFromClient; }
+    std::int64_t bytesFromTarget() const { return m_bytesFromTarget; }
 
     // The link serves `client` (`peer`) for `mapping` from now on; the
     // caller starts the pair.
@@ -61,6 +69,12 @@ private:
     RelayedPair m_pair;
     PeerKey m_peer;
     std::int32_t m_position;
+    std::uint64_t m_serial = 0;
+    std::chrono::system_clock::time_point m_since {};
+    // Added on the loop's thread with every batch the pair hands on, and
+    // read there only: plain numbers, no cost beyond the add.
+    std::int64_t m_bytesFromClient = 0;
+    std::int64_t m_bytesFromTarget = 0;
 };
 
 // Every link ever made, positions from 1. Links are reused, never removed,
@@ -72,6 +86,7 @@ public:
 
     std::int32_t size() const;
     const RelayLink& at(std::int32_t position) const;
+    RelayLink& at(std::int32_t position);
 
     // The free link at the smallest position, or nullptr.
     RelayLink* takeFree();

@@ -58,6 +58,7 @@ RelayLoops::RelayLoops(MappingTable& table, MappingList& list, EventLoop& window
     : m_table(table)
     , m_list(list)
     , m_windowLoop(&windowLoop)
+    , m_windowLoopAlive(std::make_shared<int>(0))
     , m_coalescer(std::make_shared<Coalescer>())
 {
     m_coalescer->post = std::move(postToWindow);
@@ -94,6 +95,7 @@ void RelayLoops::start(const std::function<EventLoop&(std::size_t)>& loopAt)
 
 RelayLoops::~RelayLoops()
 {
+    m_windowLoopAlive.reset();
     {
         const std::lock_guard<std::mutex> hold(m_coalescer->lock);
         m_coalescer->relay = nullptr;
@@ -114,6 +116,30 @@ void RelayLoops::runOnEach(const std::function<void(std::size_t index, LoopRelay
         return;
     }
     task(0, *m_relays[0]);
+}
+
+void RelayLoops::postTo(std::size_t index, std::function<void(LoopRelay& relay)> task)
+{
+    if (index >= m_relays.size())
+        return;
+    LoopRelay* relay = m_relays[index].get();
+    if (m_loops) {
+        // The relays go only once every loop has run what was posted before.
+        m_loops->loop(index).post([relay, task = std::move(task)] { task(*relay); });
+        return;
+    }
+    // On the window's own loop, which outlives the relay: a task left when
+    // the relay has gone is dropped (all of this is one thread).
+    m_windowLoop->post([relay, alive = std::weak_ptr<int>(m_windowLoopAlive), task = std::move(task)] {
+        if (alive.lock())
+            task(*relay);
+    });
+}
+
+void RelayLoops::postToEach(const std::function<void(std::size_t index, LoopRelay& relay)>& task)
+{
+    for (std::size_t index = 0; index < m_relays.size(); ++index)
+        postTo(index, [index, task](LoopRelay& relay) { task(index, relay); });
 }
 
 void RelayLoops::configure(

@@ -77,6 +77,12 @@ public:
 
     // Runs `task` on every loop with its relay, and waits; for tests.
     void runOnEach(const std::function<void(std::size_t index, LoopRelay& relay)>& task);
+    // Hands `task` to every loop, or to the loop at `index`, and returns at
+    // once: it runs there later, after what was handed over before it. For
+    // work the window must not wait for; a task still waiting when the relay
+    // goes runs before the loops close their connections.
+    void postToEach(const std::function<void(std::size_t index, LoopRelay& relay)>& task);
+    void postTo(std::size_t index, std::function<void(LoopRelay& relay)> task);
 
 private:
     struct Coalescer;
@@ -91,6 +97,8 @@ private:
     AddressCounts m_addresses;
     std::unique_ptr<SocketLoops> m_loops;
     EventLoop* m_windowLoop = nullptr;
+    // Held while the relays on the window's loop exist; see postTo.
+    std::shared_ptr<int> m_windowLoopAlive;
     std::vector<std::unique_ptr<LoopRelay>> m_relays;
     // By the mapping's own server; a mapping keeps its share from its first
     // listen until Delete, so its totals survive Stop and Modify.

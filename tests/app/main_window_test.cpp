@@ -56,6 +56,7 @@ protected:
         commands.stopMapping = [&calls] { calls << "stop"; };
         commands.selectToEdit = [&calls] { calls << "edit"; };
         commands.deleteMapping = [&calls] { calls << "delete"; };
+        commands.showConnections = [&calls] { calls << "connections"; };
         commands.addMapping = [&calls] { calls << "add"; };
         commands.modifyMapping = [&calls] { calls << "modify"; };
         return commands;
@@ -343,7 +344,7 @@ TEST_F(MainWindowTest, windowIconIsTheSmilingFace)
         EXPECT_TRUE(sizes.contains(size)) << size.width();
 }
 
-TEST_F(MainWindowTest, menuBarIsHiddenAndTheMenuHasFourItems)
+TEST_F(MainWindowTest, menuBarIsHiddenAndTheMenuHasItsFourItemsThenOurs)
 {
     EXPECT_FALSE(m_window->menuBar().isVisible());
     EXPECT_FALSE(m_window->mappingMenu().menuAction()->isVisible());
@@ -353,7 +354,7 @@ TEST_F(MainWindowTest, menuBarIsHiddenAndTheMenuHasFourItems)
         EXPECT_TRUE(action->isEnabled());
         EXPECT_FALSE(action->isChecked());
     }
-    EXPECT_EQ(items, (QStringList { name("启动"), name("停止"), name("修改"), name("删除") }));
+    EXPECT_EQ(items, (QStringList { name("启动"), name("停止"), name("修改"), name("删除"), name("查看连接") }));
 }
 
 TEST_F(MainWindowTest, timerTicksEverySecond)
@@ -393,7 +394,7 @@ TEST_F(MainWindowTest, menuItemsAndButtonsReachTheirCommands)
         action->trigger();
     for (const char* button : { "按钮66", "按钮67", "按钮68" })
         QTest::mouseClick(control(button), Qt::LeftButton);
-    EXPECT_EQ(calls, (QStringList { "start", "stop", "edit", "delete", "add", "modify", "delete" }));
+    EXPECT_EQ(calls, (QStringList { "start", "stop", "edit", "delete", "connections", "add", "modify", "delete" }));
 
     calls.clear();
     MappingListWidget& list = m_window->mappingList();
