@@ -4,6 +4,8 @@
 // dual-stack listener) are named, counted and limited by their addresses.
 #include "relay_on_sockets.h"
 
+#include "relay/mapping_connections.h"
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -214,6 +216,34 @@ TEST_P(DualStackRelayTest, clientsAreNamedByTheirAddressOfEitherFamily)
             return link && !link->connecting;
         })) << "no link named "
             << expected;
+    }
+}
+
+// The connections of a mapping as the window lists them: each client and
+// the target address that answered, in their texts of either family.
+TEST_P(DualStackRelayTest, theConnectionsListNamesClientsAndTargetsOfEitherFamily)
+{
+    LoopbackListener target("::1", unusedLoopbackPort());
+    ASSERT_TRUE(target.ok());
+    const std::int32_t position = addMappingOn({ "::" }, "localhost", target.port());
+    std::vector<std::string> clients;
+    for (const char* over : { "::1", "127.0.0.1" }) {
+        LoopbackPeer& client = connectOver(position, over);
+        acceptTarget(target);
+        ASSERT_TRUE(waitFor([&] {
+            const auto link = linkOf(client);
+            return link && !link->connecting;
+        }));
+        clients.push_back(client.clientText());
+    }
+    MappingConnections connections { m_relay, [this](std::function<void()> task) { m_loop.post(std::move(task)); } };
+    std::optional<std::vector<ConnectionView>> views;
+    connections.collect(*mapping(position).server, [&](std::vector<ConnectionView> answer) { views = answer; });
+    ASSERT_TRUE(waitFor([&] { return views.has_value(); }));
+    ASSERT_EQ(views->size(), 2u);
+    for (std::size_t n = 0; n < views->size(); ++n) {
+        EXPECT_EQ((*views)[n].client, clients[n]);
+        EXPECT_EQ((*views)[n].target, "[::1]:" + std::to_string(target.port()));
     }
 }
 
