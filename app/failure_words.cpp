@@ -15,9 +15,9 @@ QString connectProblemWords(const ConnectFailure& failure)
         return uiText("连接被拒绝（目标端口上没有程序在监听）");
     case ConnectProblem::timedOut:
         // Without an address tried, the time ran out in the name's lookup.
-        return failure.tried != 0 ? uiText("连接超时（目标没有应答）") : uiText("连接超时（名字没有及时解析出来）");
+        return !failure.tried.empty() ? uiText("连接超时（目标没有应答）") : uiText("连接超时（名字没有及时解析出来）");
     case ConnectProblem::unresolved:
-        return uiText("地址无法解析（找不到这个名字的 IPv4 地址）");
+        return uiText("地址无法解析（它不是地址，也找不到这个名字的地址）");
     case ConnectProblem::unreachable:
         return uiText("网络不可达（没有通往目标的路由）");
     case ConnectProblem::selfConnect:
@@ -33,7 +33,7 @@ QString connectProblemWords(const ConnectFailure& failure)
     return uiText("连接失败（错误码 %1）").arg(failure.error);
 }
 
-QString peerText(PeerKey peer)
+QString peerText(const PeerKey& peer)
 {
     GbkText text;
     formatClientText(peer, text);
@@ -46,10 +46,12 @@ QString localTime(std::chrono::system_clock::time_point at)
     return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-QString listenAddressWords(const GbkText& inputAddress, Ipv4Address address)
+QString listenAddressWords(const GbkText& inputAddress, const IpAddress& address)
 {
-    if (address == kEveryLocalAddress)
+    if (address == kEveryIpv4Address)
         return uiText("本机所有地址");
+    if (address == kEveryAddress)
+        return uiText("本机所有地址（IPv6 和 IPv4）");
     return uiText("地址 %1").arg(toQString(inputAddress));
 }
 
@@ -65,7 +67,7 @@ QString ownerWords(const std::optional<PortOwner>& owner)
 QString connectFailureTip(const LastConnectFailure& last)
 {
     QString target = toQString(last.outputAddress) + QLatin1Char(':') + QString::number(last.outputPort);
-    const QString tried = last.failure.tried != 0 ? peerText(last.failure.tried) : QString();
+    const QString tried = !last.failure.tried.empty() ? peerText(last.failure.tried) : QString();
     // A host name: the address it stood for too.
     if (!tried.isEmpty() && tried != target)
         target += uiText("（%1）").arg(tried);

@@ -31,7 +31,14 @@ const char* const kCaption = "Quorvia端口映射工具 v1.0 版 - 作者：示�
 
 const char* const kInputAddressTip = "映射只在这个地址上等待连接：127.0.0.1 只有本机能连上；"
                                      "0.0.0.0 表示本机的所有地址。\n"
-                                     "要让其他电脑连接，请填 0.0.0.0 或本机在那个网络里的地址。";
+                                     "要让其他电脑连接，请填 0.0.0.0 或本机在那个网络里的地址。\n"
+                                     "也可以填 IPv6 地址（::1 或 [::1]，链路本地地址带接口名，如 fe80::1%eth0）："
+                                     ":: 表示本机所有的 IPv6 和 IPv4 地址；localhost 同时在 ::1 和 127.0.0.1 上等待；"
+                                     "主机名在它的第一个地址上等待。";
+
+const char* const kOutputAddressTip = "每个连接都转发到这个地址：IPv4 地址、IPv6 地址（::1 或 [::1]）或主机名。\n"
+                                      "localhost 表示 ::1 和 127.0.0.1；主机名的所有地址都会尝试，"
+                                      "先试上次连通的那个，IPv6 和 IPv4 交替，前一个 250 毫秒内没连上就同时试下一个。";
 
 QLabel* addLabel(QWidget* parent, const char* name, QRect geometry, const char* text, Qt::Alignment alignment)
 {
@@ -162,6 +169,7 @@ void MainWindow::buildEditor()
     label->setBuddy(m_remark);
     label = addLabel(editor, "标签168", QRect(200, 19, 56, 17), "输出地址:", right);
     m_outputAddress = addEdit(editor, "编辑框映射输出地址", QRect(258, 19, 127, 18), "");
+    m_outputAddress->setToolTip(uiText(kOutputAddressTip));
     label->setBuddy(m_outputAddress);
     label = addLabel(editor, "标签167", QRect(200, 43, 56, 17), "输出端口:", right);
     m_outputPort = addEdit(editor, "编辑框映射输出端口", QRect(258, 43, 127, 18), "");

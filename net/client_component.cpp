@@ -34,19 +34,36 @@ void ClientComponent::Impl::close()
         m_connector->cancel();
         m_connector = nullptr;
     }
+    if (m_race != nullptr) {
+        m_race->cancel();
+        m_race = nullptr;
+    }
     if (m_connection != nullptr) {
         m_connection->close();
         m_connection = nullptr;
     }
 }
 
-void ClientComponent::Impl::connect(const GbkText& address, std::int32_t port)
+void ClientComponent::Impl::connect(
+    const GbkText& address, std::int32_t port, const std::optional<IpAddress>& preferred)
 {
     // The previous connection goes quietly, still delivering what it queued.
     close();
     m_brokenRaised = false;
     m_reading = true;
-    m_connector = Connector::start(m_loop, *this, address, port, settings().connectTimeout);
+    if (port < 1 || port > 65535) {
+        m_connector = Connector::failing(m_loop, *this, ConnectProblem::badPort);
+        return;
+    }
+    const std::int64_t deadline = monotonicNanos() + nanosOf(settings().connectTimeout);
+    const auto target = static_cast<std::uint16_t>(port);
+    // A numeric address needs neither a lookup nor a race: the common case
+    // costs what a plain connect does.
+    if (const std::optional<IpAddress> numeric = parseIpAddress(address)) {
+        m_connector = Connector::start(m_loop, *this, PeerKey { *numeric, target }, deadline);
+        return;
+    }
+    m_race = ConnectRace::start(m_loop, *this, address, addressesWithoutLookup(address), target, deadline, preferred);
 }
 
 void ClientComponent::Impl::setReading(bool reading)
@@ -69,6 +86,7 @@ void ClientComponent::Impl::setPair(RelayedPair* pair)
 void ClientComponent::Impl::connectDone(int fd, PeerKey peer, const ConnectFailure& failure)
 {
     m_connector = nullptr;
+    m_race = nullptr;
     ConnectFailure why = failure;
     if (fd >= 0) {
         m_connection = Connection::open(m_loop, fd, peer, *this, settings().idleTimeout, Connection::Watched::already);
@@ -83,7 +101,7 @@ void ClientComponent::Impl::connectDone(int fd, PeerKey peer, const ConnectFailu
         }
     }
     finishingFailure = why;
-    raise(&ClientHandlers::connectFinished, 0, m_pair);
+    raise(&ClientHandlers::connectFinished, PeerKey {}, m_pair);
     finishingFailure = ConnectFailure {};
 }
 
@@ -91,7 +109,7 @@ void ClientComponent::Impl::connectionLeft(Connection&)
 {
     if (!m_brokenRaised) {
         m_brokenRaised = true;
-        raise(&ClientHandlers::connectionBroken, 0, m_pair);
+        raise(&ClientHandlers::connectionBroken, PeerKey {}, m_pair);
     }
 }
 
@@ -122,9 +140,15 @@ void ClientComponent::setTag(GbkText tag)
     m_impl->setTag(std::move(tag));
 }
 
-void ClientComponent::connect(const GbkText& address, std::int32_t port)
+void ClientComponent::connect(const GbkText& address, std::int32_t port, const std::optional<IpAddress>& preferred)
 {
-    m_impl->connect(address, port);
+    m_impl->connect(address, port, preferred);
+}
+
+PeerKey ClientComponent::connectedPeer() const
+{
+    const Connection* connection = m_impl->connection();
+    return connection != nullptr ? connection->peer() : PeerKey {};
 }
 
 void ClientComponent::setConnectTimeout(std::chrono::milliseconds timeout)

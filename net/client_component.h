@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/connect_failure.h"
+#include "net/socket_address.h"
 #include "support/gbk_text.h"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 class ClientComponent;
@@ -38,7 +40,7 @@ struct ClientHandlers {
     std::function<void(ClientComponent& source)> dataForwarded {};
 };
 
-// An event-driven IPv4 TCP client connection. A handler may call anything on
+// An event-driven TCP client connection, of either family. A handler may call anything on
 // any component, except destroy the component that raised its event. Every
 // close delivers what is queued for the peer before the connection ends.
 class ClientComponent {
@@ -54,11 +56,14 @@ public:
     // Closes any previous connection without an event (its queued bytes are
     // still delivered) and cancels a connect under way, then starts a
     // connect and returns at once: connectFinished tells the outcome. A
-    // dotted IPv4 address is used as it is; a host name is looked up off the
-    // event thread (first IPv4 address). The whole connect, lookup included,
-    // gives up after the connect timeout. A port outside 1…65535, or a name
-    // that does not resolve, fails the same way, later.
-    void connect(const GbkText& address, std::int32_t port);
+    // numeric address (IPv4, or IPv6 with or without brackets) is used as it
+    // is; "localhost" is ::1 and 127.0.0.1; a host name is looked up off the
+    // event thread, to all its addresses. A target of several addresses is
+    // raced (net/connect_race.h), `preferred` first when it is one of them.
+    // The whole connect, lookup included, gives up after the connect
+    // timeout. A port outside 1…65535, or a name that does not resolve,
+    // fails the same way, later.
+    void connect(const GbkText& address, std::int32_t port, const std::optional<IpAddress>& preferred = {});
     // Copies take their template's settings.
     void setConnectTimeout(std::chrono::milliseconds timeout);
     // Half-close mode: the target's end of stream raises inputEnded instead
@@ -71,6 +76,8 @@ public:
     // True from a successful connect until disconnect() or the next
     // connect(), also after connectionBroken and inputEnded.
     bool connected() const;
+    // The address and port the connection reached (empty without one).
+    PeerKey connectedPeer() const;
     // Valid inside connectFinished: why the connect failed (problem none
     // when it succeeded). Kept by no component, so read it there.
     const ConnectFailure& connectFailure() const;

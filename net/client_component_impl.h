@@ -2,6 +2,7 @@
 
 #include "net/client_component.h"
 #include "net/component_core.h"
+#include "net/connect_race.h"
 #include "net/socket_connection.h"
 #include "net/socket_connector.h"
 
@@ -15,10 +16,10 @@ public:
     Impl(ClientComponent& self, const Impl& original);
     ~Impl();
 
-    bool connecting() const { return m_connector != nullptr; }
+    bool connecting() const { return m_connector != nullptr || m_race != nullptr; }
     Connection* connection() const { return m_connection; }
 
-    void connect(const GbkText& address, std::int32_t port);
+    void connect(const GbkText& address, std::int32_t port, const std::optional<IpAddress>& preferred);
     // Quietly: the connect under way is cancelled, the connection closed
     // without loss.
     void close();
@@ -34,7 +35,9 @@ private:
     void connectionLeft(Connection& connection) override;
 
     EventLoop::Impl& m_loop;
+    // A target of one address connects at once; one of several races.
     Connector* m_connector = nullptr;
+    ConnectRace* m_race = nullptr;
     Connection* m_connection = nullptr;
     RelayedPair* m_pair = nullptr;
     bool m_reading = true;

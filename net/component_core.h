@@ -61,7 +61,7 @@ public:
     // raised from inside a handler (the clientLeft that disconnectClient
     // raises) leaves the outer handler's event intact.
     // `pair` is the relayed pair the connection is one side of.
-    void raise(Handler Handlers::*event, PeerKey peer = 0, RelayedPair* pair = nullptr,
+    void raise(Handler Handlers::*event, PeerKey peer = {}, RelayedPair* pair = nullptr,
         std::span<const std::uint8_t> data = {}, std::size_t forwarded = 0);
 
     // A connection's news, the same for both components.

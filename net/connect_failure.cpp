@@ -13,6 +13,8 @@ ConnectProblem connectProblemOf(int error)
     case EHOSTUNREACH:
     case ENETDOWN:
     case EHOSTDOWN:
+    case EADDRNOTAVAIL: // no address of ours reaches it
+    case EAFNOSUPPORT: // an IPv6 target on a machine without IPv6
         return ConnectProblem::unreachable;
     case EMFILE:
     case ENFILE:

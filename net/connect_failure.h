@@ -10,7 +10,7 @@ enum class ConnectProblem : std::uint8_t {
     none,
     refused, // nothing listens at the address and port
     timedOut, // no answer within the connect timeout
-    unresolved, // the name has no IPv4 address
+    unresolved, // the name has no address (or the text is no address at all)
     unreachable, // no route to the network or the host
     selfConnect, // the kernel joined the socket to itself: nobody answered
     tooManyOpen, // this process (or the system) has no descriptor to spare
@@ -22,9 +22,10 @@ struct ConnectFailure {
     ConnectProblem problem = ConnectProblem::none;
     // The errno behind it, 0 when there was none (a timeout, a self-connect).
     int error = 0;
-    // The address and port the connect went to; 0 when it never got that
-    // far (a name that did not resolve in time, a bad port).
-    PeerKey tried = 0;
+    // The address and port the connect went to (of several, the last one
+    // tried); empty when it never got that far (a name that did not resolve
+    // in time, a bad port).
+    PeerKey tried;
 };
 
 // How a connect that failed with `error` (an errno) is sorted.

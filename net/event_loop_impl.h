@@ -78,6 +78,9 @@ public:
         acceptRest,
         // A connect under way.
         connect,
+        // The next address of a connect race, started if the earlier ones
+        // have not answered by then.
+        nextAttempt,
         // A half-closed connection that must not sit idle for ever.
         halfCloseIdle,
         // Work that must happen from the loop, not inside the call that
@@ -139,7 +142,7 @@ private:
 
     static constexpr std::size_t kDiscardSize = std::size_t { 16 } * 1024;
     static constexpr int kBatchSize = 256;
-    static constexpr std::size_t kTimelines = 5;
+    static constexpr std::size_t kTimelines = 6;
 
     DeadlineList& list(Timeline timeline) { return m_deadlines[static_cast<std::size_t>(timeline)]; }
     const DeadlineList& list(Timeline timeline) const { return m_deadlines[static_cast<std::size_t>(timeline)]; }

@@ -12,6 +12,7 @@ ListenProblem listenProblemOf(int error)
     case EPERM:
         return ListenProblem::portNeedsPrivilege;
     case EADDRNOTAVAIL:
+    case EAFNOSUPPORT: // an IPv6 address on a machine without IPv6
         return ListenProblem::addressNotLocal;
     default:
         return ListenProblem::other;

@@ -12,14 +12,14 @@ enum class ListenProblem : std::uint8_t {
     portOutOfRange, // not a port of 1…65535 ("70000", "abc")
     portNeedsPrivilege, // below the unprivileged bound, without the right to it
     addressNotLocal, // no address of this machine
-    nameUnresolved, // a host name without an IPv4 address
+    nameUnresolved, // a host name without an address, or no address at all
     other, // some other error: see the errno
 };
 
 struct ListenFailure {
     ListenProblem problem = ListenProblem::none;
     int error = 0; // the errno behind it, 0 when there was none
-    Ipv4Address address = kEveryLocalAddress; // where the listen was meant to be
+    IpAddress address = kEveryIpv4Address; // where the listen was meant to be
     std::int32_t port = 0; // the input port as a number
 };
 

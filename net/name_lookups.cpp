@@ -3,7 +3,6 @@
 #include "net/event_loop_impl.h"
 #include "net/name_resolver.h"
 
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -44,16 +43,15 @@ std::uint64_t NameLookups::start(const std::string& host, std::int64_t deadline,
 {
     // Runs on a resolver thread, under the resolver's lock: short, and the
     // answers' lock is never held while calling the resolver.
-    const std::uint64_t id
-        = m_resolver.start(host, deadline, [this](std::uint64_t done, const std::optional<in_addr>& address) {
-              {
-                  std::lock_guard lock(m_answersMutex);
-                  m_answers.push_back(Answer { done, address });
-              }
-              const std::uint64_t one = 1;
-              // Never blocks: the counter only overflows after 2^64 - 1 answers.
-              while (::write(m_eventFd, &one, sizeof one) < 0 && errno == EINTR) { }
-          });
+    const std::uint64_t id = m_resolver.start(host, deadline, [this](std::uint64_t done, const IpAddresses& addresses) {
+        {
+            std::lock_guard lock(m_answersMutex);
+            m_answers.push_back(Answer { done, addresses });
+        }
+        const std::uint64_t one = 1;
+        // Never blocks: the counter only overflows after 2^64 - 1 answers.
+        while (::write(m_eventFd, &one, sizeof one) < 0 && errno == EINTR) { }
+    });
     m_waiters.emplace(id, &waiter);
     return id;
 }
@@ -81,6 +79,6 @@ void NameLookups::onEvents(std::uint32_t)
         }
         LookupWaiter* waiter = found->second;
         m_waiters.erase(found);
-        waiter->lookupDone(answer.address);
+        waiter->lookupDone(answer.addresses);
     }
 }

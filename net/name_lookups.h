@@ -1,9 +1,8 @@
 #pragma once
 
 #include "net/event_loop.h"
+#include "net/name_resolver.h"
 #include "net/socket_pollable.h"
-
-#include <netinet/in.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,12 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-class NameResolver;
-
 // Told, from the loop, how one lookup ended.
 class LookupWaiter {
 public:
-    virtual void lookupDone(const std::optional<in_addr>& address) = 0;
+    virtual void lookupDone(const IpAddresses& addresses) = 0;
 
 protected:
     ~LookupWaiter() = default;
@@ -37,7 +34,7 @@ public:
     NameLookups(const NameLookups&) = delete;
     NameLookups& operator=(const NameLookups&) = delete;
 
-    // The first IPv4 address of the name `host`, looked up until `deadline`
+    // The addresses of the name `host`, looked up until `deadline`
     // (monotonicNanos); answers the lookup's id (never 0).
     std::uint64_t start(const std::string& host, std::int64_t deadline, LookupWaiter& waiter);
     void cancel(std::uint64_t id);
@@ -47,7 +44,7 @@ public:
 private:
     struct Answer {
         std::uint64_t id;
-        std::optional<in_addr> address;
+        IpAddresses addresses;
     };
 
     NameLookups(NameResolver& resolver, int eventFd);

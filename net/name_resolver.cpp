@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -17,39 +18,66 @@
 #include <unordered_map>
 #include <utility>
 
-std::optional<in_addr> systemLookup(const std::string& host)
+IpAddresses systemLookup(const std::string& host)
 {
     addrinfo hints {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
-        return std::nullopt;
+        return {};
     }
-    std::optional<in_addr> address;
+    IpAddresses addresses;
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-            break;
+        if (entry->ai_addr == nullptr || (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)) {
+            continue;
         }
+        sockaddr_storage address {};
+        std::memcpy(&address, entry->ai_addr, std::min<std::size_t>(entry->ai_addrlen, sizeof address));
+        addresses.push_back(peerKeyOf(address).address);
     }
     freeaddrinfo(found);
-    return address;
+    return addresses;
 }
 
-std::optional<in_addr> addressWithoutLookup(const std::string& host)
+std::optional<IpAddresses> addressesWithoutLookup(const std::string& host)
 {
-    in_addr address {};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-        return address;
+    if (const auto address = parseIpAddress(host)) {
+        return IpAddresses { *address };
     }
     // "localhost" and "localhost." in any case, as the hosts file gives it.
     const std::size_t length = host.size() - (!host.empty() && host.back() == '.' ? 1 : 0);
     if (length == 9 && strncasecmp(host.c_str(), "localhost", length) == 0) {
-        address.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
+        return IpAddresses { kIpv6Loopback, kIpv4Loopback };
+    }
+    if (host.empty() || host.find_first_of(":%[]") != std::string::npos) {
+        return IpAddresses {};
     }
     return std::nullopt;
+}
+
+IpAddresses interleaveFamilies(const IpAddresses& addresses)
+{
+    IpAddresses first;
+    IpAddresses second;
+    for (const IpAddress& address : addresses) {
+        if (std::find(first.begin(), first.end(), address) != first.end()
+            || std::find(second.begin(), second.end(), address) != second.end()) {
+            continue;
+        }
+        (first.empty() || first.front().isIpv4() == address.isIpv4() ? first : second).push_back(address);
+    }
+    IpAddresses ordered;
+    ordered.reserve(first.size() + second.size());
+    for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
+        if (i < first.size()) {
+            ordered.push_back(first[i]);
+        }
+        if (i < second.size()) {
+            ordered.push_back(second[i]);
+        }
+    }
+    return ordered;
 }
 
 // What the callers and the lookup threads share. A thread holds its own
@@ -98,18 +126,18 @@ void NameResolver::State::work(std::shared_ptr<State> state)
         state->pending.pop_front();
         if (request.deadline <= monotonicNanos()) {
             // Its caller stops waiting about now: no thread is spent on it.
-            request.done(request.id, std::nullopt);
+            request.done(request.id, IpAddresses {});
             continue;
         }
         state->running.emplace(request.id, std::move(request.done));
         lock.unlock();
-        const std::optional<in_addr> address = state->options.lookUp(request.host);
+        const IpAddresses addresses = state->options.lookUp(request.host);
         lock.lock();
         const auto waiting = state->running.find(request.id);
         if (waiting != state->running.end()) {
             const Done done = std::move(waiting->second);
             state->running.erase(waiting);
-            done(request.id, address);
+            done(request.id, addresses);
         }
     }
     --state->threads;
@@ -125,7 +153,7 @@ std::uint64_t NameResolver::State::enqueue(const std::string& host, std::int64_t
         if (late.deadline > now) {
             return false;
         }
-        late.done(late.id, std::nullopt);
+        late.done(late.id, IpAddresses {});
         return true;
     });
     const std::uint64_t id = ++lastId;
@@ -194,27 +222,23 @@ void NameResolver::cancel(std::uint64_t id)
     m_state->drop(id);
 }
 
-std::optional<in_addr> NameResolver::resolve(const std::string& host, std::int64_t deadline)
+IpAddresses NameResolver::resolve(const std::string& host, std::int64_t deadline)
 {
-    if (auto address = addressWithoutLookup(host)) {
-        return address;
-    }
-    if (host.empty()) {
-        return std::nullopt;
+    if (auto addresses = addressesWithoutLookup(host)) {
+        return *addresses;
     }
     // The answer is written under the resolver's lock, which the wait below
     // holds whenever it looks: no lock of our own, and after the cancel
     // nothing writes into these locals any more.
     std::condition_variable answered;
     bool finished = false;
-    std::optional<in_addr> found;
+    IpAddresses found;
     std::unique_lock lock(m_state->mutex);
-    const std::uint64_t id
-        = m_state->enqueue(host, deadline, [&](std::uint64_t, const std::optional<in_addr>& address) {
-              found = address;
-              finished = true;
-              answered.notify_one();
-          });
+    const std::uint64_t id = m_state->enqueue(host, deadline, [&](std::uint64_t, const IpAddresses& addresses) {
+        found = addresses;
+        finished = true;
+        answered.notify_one();
+    });
     const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline - monotonicNanos());
     if (!answered.wait_until(lock, until, [&] { return finished; })) {
         m_state->drop(id);

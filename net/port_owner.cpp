@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -22,30 +23,30 @@ namespace {
 constexpr std::size_t kSocketsLookedFor = 4;
 
 // Whether a listener on `held` (network order, IPv4 or IPv6) meets a listen
-// on `address`: on the same address, or either on every address. Of IPv6
-// listeners only two kinds meet an IPv4 listen: one on every address ("::",
-// both families unless v6only) and one on an IPv4 address written as
-// ::ffff:a.b.c.d.
-bool meets(const inet_diag_msg& held, Ipv4Address address)
+// on `address`: on the same address, or either on every address. An IPv6
+// listener on every address ("::") holds the IPv4 addresses too unless it
+// is v6only, which the dump does not tell: it is taken to meet them, as it
+// does by default. A listen on "::" meets every listener.
+bool meets(const inet_diag_msg& held, const IpAddress& address)
 {
-    Ipv4Address local = 0;
+    IpAddress local;
     if (held.idiag_family == AF_INET) {
-        local = ntohl(held.id.idiag_src[0]);
+        local = IpAddress::fromIpv4(ntohl(held.id.idiag_src[0]));
     } else {
-        const auto* words = held.id.idiag_src;
-        const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
-        const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF);
-        if (!any && !mapped)
-            return false;
-        local = any ? kEveryLocalAddress : ntohl(words[3]);
+        std::memcpy(local.bytes.data(), held.id.idiag_src, local.bytes.size());
     }
-    return address == kEveryLocalAddress || local == kEveryLocalAddress || local == address;
+    if (address == kEveryAddress || local == kEveryAddress || local == address)
+        return true;
+    // Every IPv4 address meets each IPv4 one, and nothing of IPv6.
+    if (address.isIpv4() && local.isIpv4())
+        return address == kEveryIpv4Address || local == kEveryIpv4Address;
+    return false;
 }
 
 // The inodes of the TCP listeners of `family` on `port` that a listen on
 // `address` meets, asked of the kernel's socket diagnostics: only listeners
 // are dumped, however many connections the machine carries.
-void listenersOnPort(int family, Ipv4Address address, std::uint16_t port, std::vector<unsigned long>& inodes)
+void listenersOnPort(int family, const IpAddress& address, std::uint16_t port, std::vector<unsigned long>& inodes)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
@@ -143,7 +144,7 @@ std::optional<PortOwner> ownerOfSocket(unsigned long inode)
 
 } // namespace
 
-std::optional<PortOwner> portOwner(Ipv4Address address, std::uint16_t port)
+std::optional<PortOwner> portOwner(const IpAddress& address, std::uint16_t port)
 {
     std::vector<unsigned long> inodes;
     listenersOnPort(AF_INET, address, port, inodes);

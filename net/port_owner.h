@@ -12,9 +12,9 @@ struct PortOwner {
     std::string name; // its command name (/proc/PID/comm)
 };
 
-// Who listens on `port` where a listen on `address` (0: every address) would
-// collide: on that address, on every address, or, for every address, on
-// any one. The kernel names the listening socket to anyone, but another
+// Who listens on `port` where a listen on `address` would collide: on that
+// address, on every address of its family or of both, or, for a listen on
+// every address, on any one. The kernel names the listening socket to anyone, but another
 // user's descriptors are hidden in /proc: then nothing is answered, as when
 // nobody listens. Walks /proc: for a tooltip, not for a hot path.
-std::optional<PortOwner> portOwner(Ipv4Address address, std::uint16_t port);
+std::optional<PortOwner> portOwner(const IpAddress& address, std::uint16_t port);

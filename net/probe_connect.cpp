@@ -15,13 +15,15 @@ namespace {
 
 // Opens a socket connected to `target`, waiting at most until `deadline`;
 // answers -1 on refusal, timeout or any other failure.
-int connectBefore(const sockaddr_in& target, std::int64_t deadline)
+int connectBefore(const PeerKey& peer, std::int64_t deadline)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage target {};
+    const auto length = static_cast<socklen_t>(socketAddressOf(peer, target));
+    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0) {
         return fd;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
@@ -51,21 +53,12 @@ int connectBefore(const sockaddr_in& target, std::int64_t deadline)
 
 } // namespace
 
-bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout, NameResolver& resolver)
+bool probeConnect(const IpAddress& address, std::int32_t port, std::int64_t deadline)
 {
     if (port < 1 || port > 65535) {
         return false;
     }
-    const std::int64_t deadline
-        = monotonicNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-    const auto host = resolver.resolve(address, deadline);
-    if (!host) {
-        return false;
-    }
-    sockaddr_in target {};
-    target.sin_family = AF_INET;
-    target.sin_addr = *host;
-    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    const PeerKey target { address, static_cast<std::uint16_t>(port) };
     const int fd = connectBefore(target, deadline);
     if (fd < 0) {
         return false;
@@ -74,7 +67,22 @@ bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::millis
     // reached by the probe's own socket: that is no listener, so the port
     // still counts as free. Nothing was sent or read: closing at once holds
     // no connection open to the port's owner.
-    const bool answered = !connectedToItself(fd, peerKeyOf(target));
+    const bool answered = !connectedToItself(fd, target);
     ::close(fd);
     return answered;
+}
+
+bool probeConnect(const GbkText& address, std::int32_t port, std::chrono::milliseconds timeout, NameResolver& resolver)
+{
+    if (port < 1 || port > 65535) {
+        return false;
+    }
+    const std::int64_t deadline
+        = monotonicNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    for (const IpAddress& host : resolver.resolve(address, deadline)) {
+        if (probeConnect(host, port, deadline)) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -25,7 +25,8 @@ RelayedPair::RelayedPair(ClientComponent& outbound, RelayedPairObserver& observe
     m_outbound.setPair(this);
 }
 
-void RelayedPair::start(ServerComponent& server, PeerKey client, const GbkText& address, std::int32_t port)
+void RelayedPair::start(ServerComponent& server, PeerKey client, const GbkText& address, std::int32_t port,
+    const std::optional<IpAddress>& preferred)
 {
     Connection* connection = server.connection(client);
     if (connection == nullptr || inUse()) {
@@ -43,7 +44,7 @@ void RelayedPair::start(ServerComponent& server, PeerKey client, const GbkText& 
     m_targetEnded = false;
     connection->setPair(this);
     connection->setReading(false);
-    m_outbound.connect(address, port);
+    m_outbound.connect(address, port, preferred);
 }
 
 PeerKey RelayedPair::targetPeer() const
@@ -189,7 +190,7 @@ void RelayedPair::clientLeft()
     }
     const End why = m_ending;
     m_server = nullptr;
-    m_client = 0;
+    m_client = PeerKey {};
     m_clientConnection = nullptr; // closed by its server, which forgets it
     m_targetConnection = nullptr;
     // Delivers what is queued for the target; a connect under way is

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 class Connection;
@@ -75,10 +76,12 @@ public:
     RelayedPair& operator=(const RelayedPair&) = delete;
 
     // Starts relaying `client`, just accepted by `server`, to
-    // `address`:`port`. With the server and the outbound in half-close mode
+    // `address`:`port`, trying `preferred` first when the address stands for
+    // several (the one that answered last). With the server and the outbound in half-close mode
     // (as the relay runs them) each end is passed on; outside it either end
     // closes the pair. The pair must be free; an unknown client does nothing.
-    void start(ServerComponent& server, PeerKey client, const GbkText& address, std::int32_t port);
+    void start(ServerComponent& server, PeerKey client, const GbkText& address, std::int32_t port,
+        const std::optional<IpAddress>& preferred = {});
     // Closes both connections; pairEnded(closed) is raised before it returns.
     void close();
 
@@ -124,7 +127,7 @@ private:
     // connect succeeded.
     Connection* m_clientConnection = nullptr;
     Connection* m_targetConnection = nullptr;
-    PeerKey m_client = 0;
+    PeerKey m_client;
     Forwarding m_forwarding;
     RelayedPairObserver::End m_ending = RelayedPairObserver::End::clientGone;
     bool m_connecting : 1 = false;

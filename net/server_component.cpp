@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 // Brings the server back to its waiting connections from the loop, after the
 // batch in which the earlier connection of their peer left: never nested in
@@ -67,16 +68,27 @@ void ServerComponent::Impl::setPort(std::int32_t port)
     relisten();
 }
 
-void ServerComponent::Impl::setListenAddress(Ipv4Address address)
+void ServerComponent::Impl::setListenAddresses(std::vector<IpAddress> addresses)
 {
-    if (address == m_listenAddress) {
+    if (addresses == m_listenAddresses) {
         return;
     }
-    m_listenAddress = address;
+    m_listenAddresses = std::move(addresses);
     if (m_port != 0) {
         relisten();
     }
 }
+
+namespace {
+
+// Of several listen addresses ("localhost"), an IPv6 one that this machine
+// cannot have (it has no IPv6) is left out rather than failing the others.
+bool missingFamily(const IpAddress& address, int error, std::size_t addresses)
+{
+    return addresses > 1 && !address.isIpv4() && (error == EAFNOSUPPORT || error == EADDRNOTAVAIL);
+}
+
+} // namespace
 
 void ServerComponent::Impl::relisten()
 {
@@ -86,24 +98,43 @@ void ServerComponent::Impl::relisten()
         return;
     }
     const auto port = static_cast<std::uint16_t>(m_port);
-    if (m_spread == nullptr || !*m_spread) {
-        m_listener = ListenSocket::open(m_loop, *this, m_listenAddress, port, &m_listenError);
+    const bool spread = m_spread != nullptr && *m_spread;
+    int lastError = 0;
+    for (const IpAddress& address : m_listenAddresses) {
+        int error = 0;
+        if (spread) {
+            if (auto listener = ListenDescriptor::open(address, port, &error)) {
+                m_spreadListeners.push_back(std::move(listener));
+                continue;
+            }
+        } else if (ListenSocket* listener = ListenSocket::open(m_loop, *this, address, port, &error)) {
+            m_listeners.push_back(listener);
+            continue;
+        }
+        lastError = error;
+        if (!missingFamily(address, error, m_listenAddresses.size())) {
+            // One address that cannot be had fails them all.
+            closeOwnListeners();
+            m_spreadListeners.clear();
+            break;
+        }
+    }
+    if (!listening()) {
+        m_listenError = lastError;
         return;
     }
-    m_spreadListener = ListenDescriptor::open(m_listenAddress, port, &m_listenError);
-    if (m_spreadListener != nullptr) {
-        (*m_spread)(self(), m_spreadListener);
+    if (spread) {
+        (*m_spread)(self(), m_spreadListeners);
     }
 }
 
-void ServerComponent::Impl::acceptFrom(const std::shared_ptr<ListenDescriptor>& listener)
+void ServerComponent::Impl::acceptFrom(const std::vector<std::shared_ptr<ListenDescriptor>>& listeners)
 {
-    if (m_listener != nullptr) {
-        m_listener->close();
-        m_listener = nullptr;
-    }
-    if (listener != nullptr) {
-        m_listener = ListenSocket::watchShared(m_loop, *this, listener);
+    closeOwnListeners();
+    for (const auto& listener : listeners) {
+        if (ListenSocket* watching = ListenSocket::watchShared(m_loop, *this, listener)) {
+            m_listeners.push_back(watching);
+        }
     }
 }
 
@@ -112,17 +143,22 @@ void ServerComponent::Impl::takeTurnsFrom(const std::shared_ptr<ListenDescriptor
     listener->setTaker(slot, ListenDescriptor::Taker { &m_loop, this });
 }
 
+void ServerComponent::Impl::closeOwnListeners()
+{
+    for (ListenSocket* listener : m_listeners) {
+        listener->close();
+    }
+    m_listeners.clear();
+}
+
 void ServerComponent::Impl::closeListener()
 {
-    if (m_listener != nullptr) {
-        m_listener->close();
-        m_listener = nullptr;
-    }
-    if (m_spreadListener != nullptr) {
-        // Every loop lets go before the socket closes here, so that a listen
+    closeOwnListeners();
+    if (!m_spreadListeners.empty()) {
+        // Every loop lets go before the sockets close here, so that a listen
         // on the same port right after finds it free.
-        (*m_spread)(self(), nullptr);
-        m_spreadListener.reset();
+        (*m_spread)(self(), {});
+        m_spreadListeners.clear();
     }
 }
 
@@ -282,14 +318,14 @@ int ServerComponent::listenError() const
     return m_impl->listenError();
 }
 
-Ipv4Address ServerComponent::listenAddress() const
+const std::vector<IpAddress>& ServerComponent::listenAddresses() const
 {
-    return m_impl->listenAddress();
+    return m_impl->listenAddresses();
 }
 
-void ServerComponent::setListenAddress(Ipv4Address address)
+void ServerComponent::setListenAddresses(std::vector<IpAddress> addresses)
 {
-    m_impl->setListenAddress(address);
+    m_impl->setListenAddresses(std::move(addresses));
 }
 
 void ServerComponent::setListenerSpread(ListenerSpread spread)
@@ -302,9 +338,9 @@ void ServerComponent::takeTurnsFrom(const std::shared_ptr<ListenDescriptor>& lis
     m_impl->takeTurnsFrom(listener, slot);
 }
 
-void ServerComponent::acceptFrom(const std::shared_ptr<ListenDescriptor>& listener)
+void ServerComponent::acceptFrom(const std::vector<std::shared_ptr<ListenDescriptor>>& listeners)
 {
-    m_impl->acceptFrom(listener);
+    m_impl->acceptFrom(listeners);
 }
 
 void ServerComponent::setHalfClose(bool on)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 class ClientComponent;
 class EventLoop;
@@ -40,8 +41,9 @@ struct ServerHandlers {
     std::function<void(ServerComponent& source)> dataForwarded {};
 };
 
-// An event-driven IPv4 TCP listener with its accepted connections, each named
-// by its client text "a.b.c.d:port". A handler may call anything on any
+// An event-driven TCP listener with its accepted connections, each named by
+// its client text "a.b.c.d:port" (IPv4, also a mapped client of "::") or
+// "[address]:port" (IPv6). A handler may call anything on any
 // component (close the very connection whose event it handles, write the
 // port, connect a client), except destroy the component that raised its event.
 // Every close delivers what is queued for the peer before the connection ends.
@@ -66,28 +68,32 @@ public:
     // of the bind or listen (EADDRINUSE, EACCES, EADDRNOTAVAIL …); 0 while
     // listening, after a write of 0, and for a port outside 1…65535.
     int listenError() const;
-    // Where the listener binds: an IPv4 address in host byte order, 0 (the
-    // default) for every local address. Writing a different one while a port
-    // is set re-listens there, as a port write does.
-    Ipv4Address listenAddress() const;
-    void setListenAddress(Ipv4Address address);
+    // Where the listener binds, one socket per address: "0.0.0.0" (the
+    // default) for every IPv4 address, "::" for every address of both
+    // families. Writing different ones while a port is set re-listens there,
+    // as a port write does. It listens only when every address does, except
+    // that of several addresses one of a family the machine lacks (::1
+    // without IPv6) is left out.
+    const std::vector<IpAddress>& listenAddresses() const;
+    void setListenAddresses(std::vector<IpAddress> addresses);
 
     // Spreading the accepting over other loops. With a spread set, a port
     // write opens the listening socket here (so listening() answers at once)
     // but hands it to `spread` instead of watching it on this loop; the
     // listener going away (port write, destruction) hands nullptr first, and
     // `spread` returns only once no loop watches the old socket any more.
-    // It learns which component (this one, or a copy) listens.
+    // It learns which component (this one, or a copy) listens, and gets one
+    // listening socket per listen address (none when they go away).
     // Copies made afterwards take it.
     using ListenerSpread
-        = std::function<void(ServerComponent& server, const std::shared_ptr<ListenDescriptor>& listener)>;
+        = std::function<void(ServerComponent& server, const std::vector<std::shared_ptr<ListenDescriptor>>& listeners)>;
     void setListenerSpread(ListenerSpread spread);
-    // Sharing a listener opened elsewhere, in two steps each run on this
+    // Sharing listeners opened elsewhere, in two steps each run on this
     // component's loop, for every sharer: first each takes a turn (slot) in
-    // dealing out the connections, then each starts accepting; nullptr stops
-    // accepting. Its own port stays as it is.
+    // dealing out each listener's connections, then each starts accepting
+    // from all of them; none stops accepting. Its own port stays as it is.
     void takeTurnsFrom(const std::shared_ptr<ListenDescriptor>& listener, std::size_t slot);
-    void acceptFrom(const std::shared_ptr<ListenDescriptor>& listener);
+    void acceptFrom(const std::vector<std::shared_ptr<ListenDescriptor>>& listeners);
 
     // Half-close mode: a client's end of stream raises inputEnded instead of
     // clientLeft, and the connection stays open for sending until it is

@@ -15,7 +15,7 @@
 // client text, written only when a handler asks for it (most events are
 // found by the peer alone).
 struct ServerEvent : ComponentEvent {
-    PeerKey peer = 0;
+    PeerKey peer;
     void setPeer(PeerKey key)
     {
         peer = key;
@@ -39,13 +39,13 @@ public:
 
     std::int32_t port() const { return m_port; }
     void setPort(std::int32_t port);
-    bool listening() const { return m_listener != nullptr || m_spreadListener != nullptr; }
+    bool listening() const { return !m_listeners.empty() || !m_spreadListeners.empty(); }
     int listenError() const { return m_listenError; }
-    Ipv4Address listenAddress() const { return m_listenAddress; }
-    void setListenAddress(Ipv4Address address);
+    const std::vector<IpAddress>& listenAddresses() const { return m_listenAddresses; }
+    void setListenAddresses(std::vector<IpAddress> addresses);
     void setSpread(ListenerSpread spread) { m_spread = std::make_shared<const ListenerSpread>(std::move(spread)); }
     void takeTurnsFrom(const std::shared_ptr<ListenDescriptor>& listener, std::size_t slot);
-    void acceptFrom(const std::shared_ptr<ListenDescriptor>& listener);
+    void acceptFrom(const std::vector<std::shared_ptr<ListenDescriptor>>& listeners);
     std::size_t connectionCount() const { return m_connections.size(); }
 
     Connection* find(const GbkText& client) const;
@@ -64,6 +64,7 @@ private:
 
     void connectionLeft(Connection& connection) override;
     void closeListener();
+    void closeOwnListeners();
     void relisten();
     void admit(int fd, PeerKey peer);
     // A connection of this peer waits to be opened.
@@ -72,11 +73,11 @@ private:
 
     EventLoop::Impl& m_loop;
     std::int32_t m_port = 0;
-    Ipv4Address m_listenAddress = kEveryLocalAddress;
-    ListenSocket* m_listener = nullptr;
-    // With a spread: the listener that other loops accept from.
+    std::vector<IpAddress> m_listenAddresses { kEveryIpv4Address };
+    std::vector<ListenSocket*> m_listeners;
+    // With a spread: the listeners that other loops accept from.
     std::shared_ptr<const ListenerSpread> m_spread;
-    std::shared_ptr<ListenDescriptor> m_spreadListener;
+    std::vector<std::shared_ptr<ListenDescriptor>> m_spreadListeners;
     // Why the last listen failed (an errno); 0 after one that worked.
     int m_listenError = 0;
     // Keyed by the peer address and port: the client text without the text.

@@ -1,8 +1,6 @@
 #include "net/socket_connector.h"
 
 #include "net/socket_limits.h"
-
-#include "net/name_resolver.h"
 #include "net/socket_self_connect.h"
 
 #include <netinet/in.h>
@@ -31,38 +29,24 @@ std::uint64_t selfConnectsRefused()
     return selfConnects.load(std::memory_order_relaxed);
 }
 
-Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const std::string& host, std::int32_t port,
-    std::chrono::milliseconds timeout)
+Connector* Connector::start(EventLoop::Impl& loop, ConnectorOwner& owner, const PeerKey& target, std::int64_t deadline)
 {
-    const bool portOk = port >= 1 && port <= 65535;
-    auto* connector = new Connector(loop, owner, portOk ? static_cast<std::uint16_t>(port) : 0);
-    connector->m_deadline = monotonicNanos() + nanosOf(timeout);
-    if (!portOk) {
-        connector->failSoon(ConnectProblem::badPort);
-        return connector;
-    }
-    // A dotted address or localhost needs no lookup (and must not wait for
-    // one behind names).
-    if (const auto address = addressWithoutLookup(host)) {
-        loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
-        connector->connectTo(*address);
-        return connector;
-    }
-    NameLookups* lookups = host.empty() ? nullptr : loop.lookups();
-    if (lookups == nullptr) {
-        connector->failSoon(ConnectProblem::unresolved);
-        return connector;
-    }
-    // The lookup counts against the connect timeout.
-    loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, connector->m_deadline);
-    connector->m_lookup = lookups->start(host, connector->m_deadline, *connector);
+    auto* connector = new Connector(loop, owner);
+    loop.setDeadline(*connector, EventLoop::Impl::Timeline::connect, deadline);
+    connector->connectTo(target);
     return connector;
 }
 
-Connector::Connector(EventLoop::Impl& loop, ConnectorOwner& owner, std::uint16_t port)
+Connector* Connector::failing(EventLoop::Impl& loop, ConnectorOwner& owner, ConnectProblem problem)
+{
+    auto* connector = new Connector(loop, owner);
+    connector->failSoon(problem);
+    return connector;
+}
+
+Connector::Connector(EventLoop::Impl& loop, ConnectorOwner& owner)
     : m_loop(loop)
     , m_owner(&owner)
-    , m_port(port)
 {
 }
 
@@ -77,24 +61,12 @@ void Connector::cancel()
     finish(-1);
 }
 
-void Connector::lookupDone(const std::optional<in_addr>& address)
+void Connector::connectTo(const PeerKey& target)
 {
-    m_lookup = 0;
-    if (address) {
-        connectTo(*address);
-    } else {
-        fail(ConnectProblem::unresolved);
-    }
-}
-
-void Connector::connectTo(const in_addr& address)
-{
-    sockaddr_in target {};
-    target.sin_family = AF_INET;
-    target.sin_addr = address;
-    target.sin_port = htons(m_port);
-    m_peer = peerKeyOf(target);
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_peer = target;
+    sockaddr_storage address {};
+    const auto length = static_cast<socklen_t>(socketAddressOf(target, address));
+    m_fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0 || releasedFromReserve(m_fd)) {
         m_fd = -1;
         const int error = errno;
@@ -105,12 +77,12 @@ void Connector::connectTo(const in_addr& address)
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // The check costs a call per connect, so it is left out where the kernel
     // cannot have picked the target's port as ours.
-    m_checkSelf = mayConnectToItself(m_port);
+    m_checkSelf = mayConnectToItself(target.port);
     if (const OutboundSocketHook hook = outboundSocketHook.load(std::memory_order_relaxed)) {
         hook(m_fd, target);
         m_checkSelf = true; // the hook may have bound any local port
     }
-    const int result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    const int result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), length);
     // Even a connect that is done at once is reported from the loop: the
     // socket turns writable straight away.
     const int error = result == 0 ? 0 : errno;
@@ -190,12 +162,6 @@ void Connector::finish(int fd)
     ConnectorOwner* owner = m_owner;
     m_owner = nullptr;
     m_loop.retire(*this);
-    if (m_lookup != 0) {
-        if (NameLookups* lookups = m_loop.lookups()) {
-            lookups->cancel(m_lookup);
-        }
-        m_lookup = 0;
-    }
     if (fd >= 0 && owner == nullptr) {
         // Nobody takes the socket over: it goes, and its registration with it.
         m_fd = fd;
@@ -207,7 +173,7 @@ void Connector::finish(int fd)
         if (fd >= 0) {
             owner->connectDone(fd, m_peer, ConnectFailure {});
         } else {
-            owner->connectDone(-1, 0, m_failure);
+            owner->connectDone(-1, PeerKey {}, m_failure);
         }
     }
 }

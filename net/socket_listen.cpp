@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <utility>
 
-std::shared_ptr<ListenDescriptor> ListenDescriptor::open(Ipv4Address address, std::uint16_t port, int* error)
+std::shared_ptr<ListenDescriptor> ListenDescriptor::open(const IpAddress& address, std::uint16_t port, int* error)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int family = familyOf(address);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (error != nullptr) {
             *error = errno;
@@ -26,11 +27,15 @@ std::shared_ptr<ListenDescriptor> ListenDescriptor::open(Ipv4Address address, st
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Accepted sockets inherit it: one call here instead of one per client.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    local.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (family == AF_INET6) {
+        // "::" is every address of both families in one socket, whatever
+        // the system's default; any other IPv6 address is that address alone.
+        const int v6only = address == kEveryAddress ? 0 : 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    sockaddr_storage local {};
+    const auto length = static_cast<socklen_t>(socketAddressOf(PeerKey { address, port }, local));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         if (error != nullptr) {
             *error = errno;
         }
@@ -47,12 +52,12 @@ ListenDescriptor::~ListenDescriptor()
 
 std::uint16_t ListenDescriptor::port() const
 {
-    sockaddr_in address {};
+    sockaddr_storage address {};
     socklen_t length = sizeof address;
     if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
-    return ntohs(address.sin_port);
+    return peerKeyOf(address).port;
 }
 
 const ListenDescriptor::Taker* ListenDescriptor::nextTaker()
@@ -93,7 +98,7 @@ struct HandedSocket {
 } // namespace
 
 ListenSocket* ListenSocket::open(
-    EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port, int* error)
+    EventLoop::Impl& loop, ListenSocketOwner& owner, const IpAddress& address, std::uint16_t port, int* error)
 {
     std::shared_ptr<ListenDescriptor> descriptor = ListenDescriptor::open(address, port, error);
     if (descriptor == nullptr) {
@@ -158,7 +163,7 @@ void ListenSocket::onEvents(std::uint32_t)
     // data of established connections is not held up by a flood of new ones.
     constexpr int kAcceptsPerEvent = 64;
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
-        sockaddr_in peer {};
+        sockaddr_storage peer {};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         // A connection that would take the rest of the process's last
@@ -187,11 +192,13 @@ void ListenSocket::onEvents(std::uint32_t)
                 return;
             }
         }
-        if (peer.sin_family != AF_INET) {
+        // An IPv4 client of a "::" socket arrives as ::ffff:a.b.c.d, which
+        // is that IPv4 address.
+        const PeerKey key = peerKeyOf(peer);
+        if (key.empty()) {
             ::close(fd);
             continue;
         }
-        const PeerKey key = peerKeyOf(peer);
         const ListenDescriptor::Taker* taker = m_descriptor->nextTaker();
         if (taker != nullptr && taker->loop != &m_loop) {
             // The taker's loop runs its tasks in order, so this one comes

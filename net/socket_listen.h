@@ -20,7 +20,8 @@ protected:
     ~ListenSocketOwner() = default;
 };
 
-// A bound, listening socket on one local IPv4 address, or on every one,
+// A bound, listening socket on one local address, on every IPv4 one
+// ("0.0.0.0"), or on every address of both families ("::"),
 // watched by no loop yet. Several loops may watch one (ListenSocket::watchShared); it closes
 // when the last of its holders lets it go.
 //
@@ -38,7 +39,7 @@ public:
     // Answers nullptr when the address and port cannot be listened on (in
     // use there, not an address of this machine, no right), with the errno
     // in `error` when given; port 0 takes one the kernel picks.
-    static std::shared_ptr<ListenDescriptor> open(Ipv4Address address, std::uint16_t port, int* error = nullptr);
+    static std::shared_ptr<ListenDescriptor> open(const IpAddress& address, std::uint16_t port, int* error = nullptr);
     ~ListenDescriptor();
     ListenDescriptor(const ListenDescriptor&) = delete;
     ListenDescriptor& operator=(const ListenDescriptor&) = delete;
@@ -69,8 +70,8 @@ class ListenSocket final : public Pollable {
 public:
     // Opens a listener of this loop alone; nullptr (and `error`) as
     // ListenDescriptor::open.
-    static ListenSocket* open(
-        EventLoop::Impl& loop, ListenSocketOwner& owner, Ipv4Address address, std::uint16_t port, int* error = nullptr);
+    static ListenSocket* open(EventLoop::Impl& loop, ListenSocketOwner& owner, const IpAddress& address,
+        std::uint16_t port, int* error = nullptr);
     // Watches a listener that other loops watch too. Each new connection
     // wakes one of the loops only (EPOLLEXCLUSIVE), so they share the
     // accepting without a thundering herd. Answers nullptr when the loop

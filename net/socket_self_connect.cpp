@@ -43,14 +43,15 @@ bool mayConnectToItself(std::uint16_t port)
     return port >= (range >> 16) && port <= (range & 0xffffu);
 }
 
-bool connectedToItself(int fd, PeerKey target)
+bool connectedToItself(int fd, const PeerKey& target)
 {
     // The peer is the target we connected to, so the local address alone
-    // tells: one call per connect.
-    sockaddr_in local {};
+    // tells: one call per connect, of either family.
+    sockaddr_storage local {};
     socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) {
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         return false;
     }
-    return peerKeyOf(local) == target;
+    const PeerKey own = peerKeyOf(local);
+    return !own.empty() && own == target;
 }

@@ -10,7 +10,7 @@
 // addresses with nothing listening, now and then gets the target port as its
 // own local port and completes onto itself (TCP's simultaneous open). That is
 // no peer at all: whoever made the connect treats it as refused.
-bool connectedToItself(int fd, PeerKey target);
+bool connectedToItself(int fd, const PeerKey& target);
 
 // Whether a connect to `port` from a local port the kernel picks can end on
 // its own socket: only a port of the range it picks from can (read from the

@@ -28,6 +28,11 @@ inline constexpr std::chrono::milliseconds kCloseLingerTime { 5000 };
 // name lookup counts against the same time.
 inline constexpr std::chrono::milliseconds kConnectTimeout { 3000 };
 
+// A target of several addresses: the next one is tried this long after the
+// previous attempt started, if no attempt has answered by then (RFC 8305's
+// connection attempt delay), or at once when the previous one failed.
+inline constexpr std::chrono::milliseconds kNextAttemptDelay { 250 };
+
 // A connection whose peer has ended its sending side, or whose own write side
 // was shut down, is given up after this long without a byte read or written:
 // a half-open pair must not hold its descriptors for ever.

@@ -1,6 +1,6 @@
 #include "relay/address_counts.h"
 
-bool AddressCounts::tryTake(Ipv4Address address, double limit)
+bool AddressCounts::tryTake(const IpAddress& address, double limit)
 {
     const std::lock_guard<std::mutex> hold(m_lock);
     // A limit that refuses at a count of 0 is no limit (see the header), so
@@ -12,7 +12,7 @@ bool AddressCounts::tryTake(Ipv4Address address, double limit)
     return true;
 }
 
-void AddressCounts::give(Ipv4Address address)
+void AddressCounts::give(const IpAddress& address)
 {
     const std::lock_guard<std::mutex> hold(m_lock);
     const auto found = m_counts.find(address);
@@ -20,7 +20,7 @@ void AddressCounts::give(Ipv4Address address)
         m_counts.erase(found);
 }
 
-std::int32_t AddressCounts::count(Ipv4Address address) const
+std::int32_t AddressCounts::count(const IpAddress& address) const
 {
     const std::lock_guard<std::mutex> hold(m_lock);
     const auto found = m_counts.find(address);

@@ -49,7 +49,13 @@ void ConnectionRelay::onClientEntered(ServerComponent& source)
     m_mappings.changed(*mapping, kColumnTotalConnections);
     // The connection's text, written once, as the server names it.
     link.serve(source.currentClient(), peer, std::move(mapping));
-    link.pair().start(source, peer, target.outputAddress, target.outputPort);
+    link.pair().start(source, peer, target.outputAddress, target.outputPort, m_mappings.preferredOf(source));
+}
+
+void ConnectionRelay::linkConnected(RelayLink& link)
+{
+    if (const ServerComponent* server = link.pair().server())
+        m_mappings.answered(*server, link.outbound().connectedPeer().address);
 }
 
 RelayLink& ConnectionRelay::takeLink()

@@ -47,6 +47,7 @@ public:
 
 private:
     RelayLink& takeLink();
+    void linkConnected(RelayLink& link) override;
     void linkEnded(RelayLink& link, RelayedPairObserver::End why) override;
 
     LoopMappings& m_mappings;

@@ -6,11 +6,7 @@
 #include "net/server_component.h"
 #include "support/number_text.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <chrono>
-#include <string>
+#include <vector>
 
 namespace {
 
@@ -31,35 +27,53 @@ std::int32_t positionOfServer(const MappingTable& table, const ServerComponent* 
     return 0;
 }
 
-// Listens on `address`:`port` unless already listening there. setPort with
-// the current value does nothing, so a server whose earlier listen on this
-// port failed is first set back to 0.
-void listenOn(ServerComponent& server, Ipv4Address address, std::int32_t port)
+// Listens on `addresses`:`port` unless already listening there. setPort
+// with the current value does nothing, so a server whose earlier listen on
+// this port failed is first set back to 0.
+void listenOn(ServerComponent& server, const std::vector<IpAddress>& addresses, std::int32_t port)
 {
-    if (server.port() == port && server.listenAddress() == address && server.listening())
+    if (server.port() == port && server.listenAddresses() == addresses && server.listening())
         return;
     server.setPort(0);
-    server.setListenAddress(address);
+    server.setListenAddresses(addresses);
     server.setPort(port);
 }
 
-std::string dottedText(Ipv4Address address)
+// Where the server is to listen for `inputAddress`: a numeric address and
+// "localhost" as they stand for themselves, a name on its first address.
+std::vector<IpAddress> listenAddressesOf(const GbkText& inputAddress, std::int64_t deadline)
 {
-    in_addr network {};
-    network.s_addr = htonl(address);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &network, text, sizeof text);
-    return text;
+    if (const auto known = addressesWithoutLookup(inputAddress))
+        return *known;
+    const IpAddresses resolved = NameResolver::processWide().resolve(inputAddress, deadline);
+    if (resolved.empty())
+        return {};
+    return { resolved.front() };
+}
+
+// Whatever answers at a connect to one of these takes the listen's place:
+// "::" also holds every IPv4 address, which a connect to "::" (this
+// machine's ::1) does not reach.
+std::vector<IpAddress> probedAddressesOf(const std::vector<IpAddress>& listenAddresses)
+{
+    std::vector<IpAddress> probed;
+    for (const IpAddress& address : listenAddresses) {
+        probed.push_back(address);
+        if (address == kEveryAddress)
+            probed.push_back(kEveryIpv4Address);
+    }
+    return probed;
 }
 
 // Why `server` does not listen after the probe found the port free.
 ListenFailure listenFailureOf(const ListenerProbe& probe, const ServerComponent& server, std::int32_t port)
 {
-    if (!probe.listenAddress)
-        return ListenFailure { ListenProblem::nameUnresolved, 0, kEveryLocalAddress, port };
+    if (probe.listenAddresses.empty())
+        return ListenFailure { ListenProblem::nameUnresolved, 0, kEveryIpv4Address, port };
+    const IpAddress& address = probe.listenAddresses.front();
     if (port < 1 || port > 65535)
-        return ListenFailure { ListenProblem::portOutOfRange, 0, *probe.listenAddress, port };
-    return ListenFailure { listenProblemOf(server.listenError()), server.listenError(), *probe.listenAddress, port };
+        return ListenFailure { ListenProblem::portOutOfRange, 0, address, port };
+    return ListenFailure { listenProblemOf(server.listenError()), server.listenError(), address, port };
 }
 
 } // namespace
@@ -86,17 +100,18 @@ void runProbe(ListenerProbe& probe)
 {
     const std::int64_t deadline = monotonicNanos() + nanosOf(kConnectTimeout);
     probe.answered = false;
-    probe.listenAddress.reset();
-    const auto resolved = NameResolver::processWide().resolve(probe.inputAddress, deadline);
-    if (!resolved)
-        return; // nothing answers at a name that does not resolve, nor can we listen there
-    probe.listenAddress = ntohl(resolved->s_addr);
-    // The dotted text asks no name server again; the lookup's time counts
-    // against the same timeout.
-    const auto left
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(deadline - monotonicNanos()));
-    probe.answered
-        = left.count() > 0 && probeConnect(dottedText(*probe.listenAddress), inputPortNumber(probe.inputPort), left);
+    // Nothing answers at a name that does not resolve, nor can we listen
+    // there; the lookup's time counts against the probe's timeout.
+    probe.listenAddresses = listenAddressesOf(probe.inputAddress, deadline);
+    const std::int32_t port = inputPortNumber(probe.inputPort);
+    for (const IpAddress& address : probedAddressesOf(probe.listenAddresses)) {
+        if (monotonicNanos() >= deadline)
+            break;
+        if (probeConnect(address, port, deadline)) {
+            probe.answered = true;
+            break;
+        }
+    }
 }
 
 void finishProbe(MappingTable& table, MappingList& list, const ListenerProbe& probe)
@@ -116,13 +131,13 @@ void finishProbe(MappingTable& table, MappingList& list, const ListenerProbe& pr
         // Taken. A row that already shows StatusMapped keeps it: the probe
         // may well have reached this mapping's own listener.
         if (list.getRowStatus(row) != StatusMapped) {
-            failure = ListenFailure { ListenProblem::portTaken, 0, *probe.listenAddress, port };
+            failure = ListenFailure { ListenProblem::portTaken, 0, probe.listenAddresses.front(), port };
             list.setRowStatus(row, StatusPortConflict);
         }
         return;
     }
-    if (probe.listenAddress)
-        listenOn(*record.server, *probe.listenAddress, port);
+    if (!probe.listenAddresses.empty())
+        listenOn(*record.server, probe.listenAddresses, port);
     else
         record.server->setPort(0); // no address to listen on
     failure = record.server->listening() ? ListenFailure {} : listenFailureOf(probe, *record.server, port);

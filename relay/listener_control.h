@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 class ServerComponent;
 
@@ -14,8 +15,11 @@ class ServerComponent;
 // A probe connection to the mapping's input address and port decides: a port
 // that answers is taken (StatusPortConflict, unless the row already shows
 // StatusMapped), one that does not is taken by the mapping's server, which
-// listens on the input address: a dotted address as it stands, a host name
-// as the probe resolved it, "0.0.0.0" for every local address. A listen that
+// listens on the input address: a numeric address as it stands ("0.0.0.0"
+// every IPv4 address, "::" every address of both families), "localhost" on
+// ::1 and 127.0.0.1, a host name on its first address as the probe resolved
+// it. The probe tries every address the server is to listen on ("::" on
+// both loopbacks). A listen that
 // then fails (a name that does not resolve, an address that is not this
 // machine's, the port in use on that address, no permission, a port outside
 // 1…65535 or a text without a number) shows StatusPortConflict too: a row
@@ -40,7 +44,7 @@ struct ListenerProbe {
     bool answered = false; // the result: something accepted the connection
     // Where the server is to listen: the input address resolved once, for the
     // probe and the listen alike. None when it does not resolve.
-    std::optional<Ipv4Address> listenAddress;
+    std::vector<IpAddress> listenAddresses;
 };
 
 // What the probe of the mapping at `position` needs, copied so that a worker

@@ -28,9 +28,33 @@ const RelayTarget& LoopMappings::targetOf(const ServerComponent& server)
     return known.target ? *known.target : none;
 }
 
+const std::optional<IpAddress>& LoopMappings::preferredOf(const ServerComponent& server)
+{
+    static const std::optional<IpAddress> none;
+    const auto found = m_byServer.find(&server);
+    if (found == m_byServer.end())
+        return none;
+    Known& known = found->second;
+    const std::uint64_t version = known.mapping->answeredVersion();
+    if (known.answeredVersion != version) {
+        known.answeredVersion = version;
+        known.answered = known.mapping->answered();
+    }
+    return known.answered;
+}
+
+void LoopMappings::answered(const ServerComponent& server, const IpAddress& address)
+{
+    const auto found = m_byServer.find(&server);
+    // The same answer as last time, the steady case, takes no lock.
+    if (found == m_byServer.end() || preferredOf(server) == address)
+        return;
+    found->second.mapping->rememberAnswered(address);
+}
+
 void LoopMappings::add(const ServerComponent& server, std::shared_ptr<MappingShare> mapping)
 {
-    m_byServer[&server] = Known { std::move(mapping), nullptr, 0 };
+    m_byServer[&server] = Known { std::move(mapping), nullptr, 0, std::nullopt, 0 };
 }
 
 void LoopMappings::remove(const ServerComponent& server)

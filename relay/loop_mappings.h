@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 class ServerComponent;
@@ -27,6 +28,11 @@ public:
     // new connections of every loop at once must not all take the
     // mapping's lock.
     const RelayTarget& targetOf(const ServerComponent& server);
+    // The address of the mapping's target that answered last, from this
+    // loop's own copy; none before the first answer.
+    const std::optional<IpAddress>& preferredOf(const ServerComponent& server);
+    // A connect for a client of the server's mapping reached `address`.
+    void answered(const ServerComponent& server, const IpAddress& address);
     void add(const ServerComponent& server, std::shared_ptr<MappingShare> mapping);
     void remove(const ServerComponent& server);
 
@@ -46,6 +52,8 @@ private:
         std::shared_ptr<MappingShare> mapping;
         std::shared_ptr<const RelayTarget> target;
         std::uint64_t targetVersion = 0;
+        std::optional<IpAddress> answered;
+        std::uint64_t answeredVersion = 0;
     };
     std::unordered_map<const ServerComponent*, Known> m_byServer;
 };

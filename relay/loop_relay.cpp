@@ -39,7 +39,7 @@ void LoopRelay::closeMapping(const ServerComponent& front)
     ServerComponent* server = serverOf(front);
     if (server == nullptr)
         return;
-    server->acceptFrom(nullptr);
+    server->acceptFrom({});
     ConnectionRelay::closeMappingConnections(*server);
     // Its events, should any still come, find no mapping.
     m_mappings.remove(*server);
@@ -48,7 +48,7 @@ void LoopRelay::closeMapping(const ServerComponent& front)
 void LoopRelay::closeAll()
 {
     for (auto& [front, server] : m_servers) {
-        server->acceptFrom(nullptr);
+        server->acceptFrom({});
         server->disconnectAllClients();
     }
 }

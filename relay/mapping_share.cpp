@@ -15,7 +15,24 @@ void MappingShare::setTarget(std::shared_ptr<const RelayTarget> target)
 {
     const std::lock_guard<std::mutex> hold(m_targetLock);
     m_target = std::move(target);
+    m_answered.reset();
     ++m_targetVersion;
+    ++m_answeredVersion;
+}
+
+void MappingShare::rememberAnswered(const IpAddress& address)
+{
+    const std::lock_guard<std::mutex> hold(m_targetLock);
+    if (m_answered == address)
+        return;
+    m_answered = address;
+    ++m_answeredVersion;
+}
+
+std::optional<IpAddress> MappingShare::answered() const
+{
+    const std::lock_guard<std::mutex> hold(m_targetLock);
+    return m_answered;
 }
 
 bool MappingShare::markColumn(std::int32_t column)

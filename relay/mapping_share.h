@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/connect_failure.h"
+#include "net/socket_address.h"
 #include "support/gbk_text.h"
 
 #include <atomic>
@@ -50,6 +51,15 @@ public:
     std::atomic<std::int64_t> bytesFromTargets { 0 };
     std::atomic<std::int32_t> failedConnects { 0 };
 
+    // The address of the target that answered last: of a target of several
+    // addresses, new connections try it first, so that steady traffic makes
+    // one connect per client. A new target (setTarget) forgets it. Any loop;
+    // a loop keeps its own copy and takes the lock only when the version
+    // moved, which it does only when the answer changes.
+    void rememberAnswered(const IpAddress& address);
+    std::optional<IpAddress> answered() const;
+    std::uint64_t answeredVersion() const { return m_answeredVersion.load(); }
+
     // Any loop, on a failed connect; the window reads it for a tooltip. A
     // failure is rare next to the traffic, so a lock of its own will do.
     void recordFailure(LastConnectFailure failure);
@@ -65,7 +75,9 @@ public:
 private:
     mutable std::mutex m_targetLock;
     std::shared_ptr<const RelayTarget> m_target; // guarded by m_targetLock
+    std::optional<IpAddress> m_answered; // guarded by m_targetLock
     std::atomic<std::uint64_t> m_targetVersion { 0 };
+    std::atomic<std::uint64_t> m_answeredVersion { 0 };
     std::atomic<std::uint32_t> m_markedColumns { 0 };
     mutable std::mutex m_failureLock;
     std::optional<LastConnectFailure> m_lastFailure; // guarded by m_failureLock

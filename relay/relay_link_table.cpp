@@ -34,7 +34,7 @@ void RelayLink::serve(const GbkText& client, PeerKey peer, std::shared_ptr<Mappi
 void RelayLink::forget()
 {
     m_client = RelayLinkTable::freeClientText();
-    m_peer = 0;
+    m_peer = PeerKey {};
     m_mapping.reset();
 }
 
@@ -44,6 +44,11 @@ void RelayLink::pairBytes(RelayedPair&, Side from, std::size_t count)
     auto& total = from == Side::client ? m_mapping->bytesFromClients : m_mapping->bytesFromTargets;
     total.fetch_add(bytes, std::memory_order_relaxed);
     (from == Side::client ? m_bytesFromClient : m_bytesFromTarget) += bytes;
+}
+
+void RelayLink::pairConnected(RelayedPair&)
+{
+    m_owner.linkConnected(*this);
 }
 
 void RelayLink::pairEnded(RelayedPair&, End why)

@@ -17,6 +17,8 @@ class RelayLink;
 // Whoever keeps the links hears when one ended.
 class RelayLinkOwner {
 public:
+    // The link's target answered.
+    virtual void linkConnected(RelayLink&) { }
     virtual void linkEnded(RelayLink& link, RelayedPairObserver::End why) = 0;
 
 protected:
@@ -57,6 +59,7 @@ public:
     void forget();
 
 private:
+    void pairConnected(RelayedPair& pair) override;
     void pairBytes(RelayedPair& pair, Side from, std::size_t count) override;
     void pairEnded(RelayedPair& pair, End why) override;
 
@@ -64,7 +67,7 @@ private:
     std::shared_ptr<MappingShare> m_mapping;
     GbkText m_client;
     RelayedPair m_pair;
-    PeerKey m_peer = 0;
+    PeerKey m_peer;
     std::int32_t m_position;
     std::uint64_t m_serial = 0;
     std::chrono::system_clock::time_point m_since {};

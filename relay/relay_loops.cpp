@@ -150,8 +150,9 @@ void RelayLoops::configure(
 
 ServerComponent::ListenerSpread RelayLoops::listenerSpread()
 {
-    return
-        [this](ServerComponent& front, const std::shared_ptr<ListenDescriptor>& listener) { spread(front, listener); };
+    return [this](ServerComponent& front, const std::vector<std::shared_ptr<ListenDescriptor>>& listeners) {
+        spread(front, listeners);
+    };
 }
 
 std::shared_ptr<MappingShare> RelayLoops::shareOf(ServerComponent& front)
@@ -177,22 +178,26 @@ std::shared_ptr<MappingShare> RelayLoops::shareOf(ServerComponent& front)
     return share;
 }
 
-void RelayLoops::spread(ServerComponent& front, const std::shared_ptr<ListenDescriptor>& listener)
+void RelayLoops::spread(ServerComponent& front, const std::vector<std::shared_ptr<ListenDescriptor>>& listeners)
 {
-    if (listener == nullptr) {
+    if (listeners.empty()) {
         runOnEach([&front](std::size_t, LoopRelay& relay) {
             if (ServerComponent* server = relay.serverOf(front))
-                server->acceptFrom(nullptr);
+                server->acceptFrom({});
         });
         return;
     }
     const std::shared_ptr<MappingShare> share = shareOf(front);
     // Every loop takes its turn before any starts accepting: from then on the
     // turns are only read.
-    listener->reserveTakers(loopCount());
-    runOnEach(
-        [&](std::size_t index, LoopRelay& relay) { relay.serverFor(front, share).takeTurnsFrom(listener, index); });
-    runOnEach([&](std::size_t, LoopRelay& relay) { relay.serverOf(front)->acceptFrom(listener); });
+    for (const auto& listener : listeners)
+        listener->reserveTakers(loopCount());
+    runOnEach([&](std::size_t index, LoopRelay& relay) {
+        ServerComponent& server = relay.serverFor(front, share);
+        for (const auto& listener : listeners)
+            server.takeTurnsFrom(listener, index);
+    });
+    runOnEach([&](std::size_t, LoopRelay& relay) { relay.serverOf(front)->acceptFrom(listeners); });
 }
 
 void RelayLoops::closeMappingConnections(std::int32_t position)

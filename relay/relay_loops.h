@@ -88,7 +88,7 @@ private:
     struct Coalescer;
 
     void start(const std::function<EventLoop&(std::size_t)>& loopAt);
-    void spread(ServerComponent& front, const std::shared_ptr<ListenDescriptor>& listener);
+    void spread(ServerComponent& front, const std::vector<std::shared_ptr<ListenDescriptor>>& listeners);
     std::shared_ptr<MappingShare> shareOf(ServerComponent& front);
     void copyCounters(MappingRecord& record, const MappingShare& share);
 

@@ -3,7 +3,7 @@
 # installs what is missing (haproxy, socat, iperf3, wrk, nginx, gnuplot,
 # python3), and runs the real program against a direct connection, haproxy
 # and socat on 127.0.0.1 (the program and haproxy also with four threads and
-# with one). Prints the table; keeps it, the raw figures and the
+# with one, and over ::1 for one stream and new connections per second). Prints the table; keeps it, the raw figures and the
 # logs in build-bench-relay/results/ and draws docs/relay-bench.png.
 # Arguments go to the driver (bench/relay/bench_relay.py --help).
 set -euo pipefail

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The relay benchmark: the real program against a direct connection,
 haproxy (mode tcp) and socat, all relaying the same targets on 127.0.0.1 in
-one run, every figure printed with its ratio to the peers. The program and
+one run, every figure printed with its ratio to the peers; the program and
+haproxy also over ::1, for one stream and new connections. The program and
 haproxy each run at their default of a thread per core, and (for the request
 tests) with four threads and with one.
 
@@ -88,14 +89,22 @@ class Run:
             return procs.cpu_seconds(leg.pid, with_children=True)
         return procs.cpu_seconds(leg.pid)
 
-    def bulk_round(self, legs):
+    BULK_TESTS = (("up", False, 1), ("down", True, 1), ("par8", False, 8))
+
+    def bulk_round(self, legs, keys=None):
         a = self.args
         cpu = {leg.name: [0.0, 0] for leg in legs}
-        for key, reverse, streams in (("up", False, 1), ("down", True, 1), ("par8", False, 8)):
+        for key, reverse, streams in self.BULK_TESTS:
+            if keys and key not in keys:
+                continue
             for leg in legs:
                 before = self.relay_cpu(leg) if leg.pid else 0.0
                 got = self.attempt(
-                    leg, key, lambda: load.iperf(leg.ports["bulk"], a.bulk_seconds, reverse=reverse, streams=streams)
+                    leg,
+                    key,
+                    lambda: load.iperf(
+                        leg.ports["bulk"], a.bulk_seconds, reverse=reverse, streams=streams, host=leg.host
+                    ),
                 )
                 if got is None:
                     continue
@@ -107,7 +116,7 @@ class Run:
                     cpu[leg.name][1] += received
         for leg in legs:
             spent, moved = cpu[leg.name]
-            if moved:
+            if moved and not keys:
                 self.add("cpu", leg, spent / (moved / GIB))
 
     # (test, connections, threads, Connection: close, every leg, {figure: what
@@ -120,15 +129,17 @@ class Run:
         ("keep-alive x256", 256, 4, False, True, {"ka256_rate": "rate", "ka256_p99": "p99_us"}),
     )
 
-    def request_round(self, legs):
+    def request_round(self, legs, tests=None):
         s = self.args.request_seconds
         for test, connections, threads, close, every_leg, figures in self.REQUEST_TESTS:
+            if tests and test not in tests:
+                continue
             for leg in legs:
                 if leg.variant and not every_leg:
                     continue
                 split = procs.cpu_split(leg.pid) if leg.pid and not leg.forks else None
                 got = self.attempt(
-                    leg, test, lambda: load.wrk(leg.ports["http"], s, connections, threads, close=close)
+                    leg, test, lambda: load.wrk(leg.ports["http"], s, connections, threads, close=close, host=leg.host)
                 )
                 if got:
                     # The relay's user-space share of its own CPU time in the test.
@@ -225,10 +236,15 @@ def main():
     started = time.monotonic()
     try:
         names = peers.TARGETS
-        ports = procs.free_ports(9 * len(names))
+        six = peers.have_ipv6()
+        ports = procs.free_ports(9 * len(names) + (3 * len(peers.TARGETS_6) if six else 0))
         by = lambda i: dict(zip(names, ports[i * len(names) : (i + 1) * len(names)]))
+        first_6 = 9 * len(names)
+        by_6 = lambda i: dict(
+            zip(peers.TARGETS_6, ports[first_6 + i * len(peers.TARGETS_6) : first_6 + (i + 1) * len(peers.TARGETS_6)])
+        )
         log("starting the targets (iperf3, nginx, the idle-connection server) and the relays")
-        direct = peers.start_targets(run.procs, work, by(0))
+        direct, direct_6 = peers.start_targets(run.procs, work, by(0), by_6(0) if six else None)
         haproxy = peers.start_haproxy(run.procs, work, by(1), direct, None)
         socat = peers.start_socat(run.procs, by(2), direct)
         program = peers.start_program(run.procs, work, by(3), direct, args.program, args.program_wait)
@@ -248,7 +264,21 @@ def main():
                     run.procs, work, by(8), direct, args.baseline, args.program_wait, threads=1, name="before-1"
                 )
             )
-        for leg in (direct, haproxy, socat, program):
+        # The IPv6 legs (one stream up, new connections), all on ::1.
+        legs_6 = []
+        if six:
+            haproxy_6 = peers.start_haproxy(run.procs, work, by_6(1), direct_6, None, "haproxy-6")
+            program_6 = peers.start_program(
+                run.procs, work, by_6(2), direct_6, args.program, args.program_wait, name="portmap-6"
+            )
+            legs_6 = [direct_6, haproxy_6]
+            if program_6.available:
+                legs_6.append(program_6)
+            else:
+                log(f"portmap-6 is not measured: {program_6.why_unavailable}")
+        else:
+            log("the IPv6 legs are not measured: this machine has no ::1")
+        for leg in (direct, haproxy, socat, program, *legs_6):
             leg.variant = False
         for leg in variants:
             leg.variant = True
@@ -266,6 +296,11 @@ def main():
             order = legs[r % len(legs) :] + legs[: r % len(legs)]
             log(f"round {r + 1} of {args.rounds}: requests")
             run.request_round(order)
+            if legs_6:
+                order = legs_6[r % len(legs_6) :] + legs_6[: r % len(legs_6)]
+                log(f"round {r + 1} of {args.rounds}: one stream and new connections over ::1")
+                run.bulk_round(order, keys=("up",))
+                run.request_round(order, tests=("cps",))
         for leg in main_legs[1:]:
             leg_counts = [n for n in counts if not leg.forks or n <= args.socat_idle] or [args.socat_idle]
             log(f"{leg.name}: idle connections up to {leg_counts[-1]}")
@@ -295,11 +330,14 @@ def main():
         + ("; before-1: the baseline build at --relay-threads 1" if args.baseline else ""),
         "targets": "iperf3, nginx with 8 workers, the idle-connection holder",
         "wrk": "4 threads (1 for the single connection)",
+        "ipv6": "direct-6, haproxy-6 and portmap-6: the same over ::1 (input and output), one stream up and new "
+        "connections only" if six else "not measured: no ::1",
         "cores": os.cpu_count(),
         "kernel": os.uname().release,
         "seconds": round(time.monotonic() - started),
     }
     shown = [direct, haproxy, socat, program, haproxy4, program4, haproxy1, program1] + variants[4:]
+    shown += [direct_6, haproxy_6, program_6] if six else []
     table = report.Table(all_metrics, figures, [leg.name for leg in shown])
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"setting": setting, "samples": run.samples, "figures": figures, "problems": run.problems}, f, indent=1)

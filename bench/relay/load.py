@@ -14,10 +14,10 @@ class LoadError(RuntimeError):
     pass
 
 
-def iperf(port, seconds, reverse=False, streams=1):
-    """One iperf3 test through port; returns (bytes received, seconds,
+def iperf(port, seconds, reverse=False, streams=1, host="127.0.0.1"):
+    """One iperf3 test through host:port; returns (bytes received, seconds,
     CPU seconds of both ends together)."""
-    argv = ["iperf3", "--client", "127.0.0.1", "--port", str(port), "--time", str(seconds), "--json"]
+    argv = ["iperf3", "--client", host, "--port", str(port), "--time", str(seconds), "--json"]
     argv += ["--connect-timeout", "3000"]
     if reverse:
         argv.append("--reverse")
@@ -40,15 +40,16 @@ def iperf(port, seconds, reverse=False, streams=1):
     return received["bytes"], elapsed, ends_cpu
 
 
-def wrk(port, seconds, connections, threads, close=False):
-    """wrk against the small file through port. close sends
+def wrk(port, seconds, connections, threads, close=False, host="127.0.0.1"):
+    """wrk against the small file through host:port. close sends
     "Connection: close", so every request opens a connection of its own.
     Returns a dict: rate (requests/s), p50_us, p99_us, errors."""
     argv = ["wrk", "--threads", str(threads), "--connections", str(connections), "--duration", f"{seconds}s"]
     argv += ["--timeout", "2s", "--script", os.path.join(HERE, "wrk_summary.lua")]
     if close:
         argv += ["--header", "Connection: close"]
-    argv.append(f"http://127.0.0.1:{port}/{SMALL_FILE}")
+    where = f"[{host}]" if ":" in host else host
+    argv.append(f"http://{where}:{port}/{SMALL_FILE}")
     try:
         done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 8)
     except subprocess.TimeoutExpired:

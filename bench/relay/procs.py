@@ -70,10 +70,14 @@ class Processes:
 
 
 def _port_is_free(port):
-    # Free both on the loopback address and on every address: the program
-    # under test listens on all of them.
-    for address in ("127.0.0.1", "0.0.0.0"):
-        with socket.socket() as probe:
+    # Free both on the loopback address and on every address, of IPv6 too
+    # where there is one: the program under test listens on all of them.
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        try:
+            probe = socket.socket(family)
+        except OSError:
+            continue  # no IPv6 on this machine
+        with probe:
             try:
                 probe.bind((address, port))
             except OSError:

@@ -14,6 +14,7 @@ RATIOS = (
     ("portmap-1", "haproxy-1"),
     ("portmap", "socat"),
     ("portmap", "direct"),
+    ("portmap-6", "haproxy-6"),
 )
 # Each leg's bar in the plot is a ratio to this leg's figure.
 PLOT_BASE = {"portmap-4": "haproxy-4", "portmap-1": "haproxy-1"}
@@ -81,7 +82,7 @@ class Table:
             if not m.higher_is_better or m.unit != "1/s":
                 continue
             direct = self.value(m, "direct")
-            relays = [self.value(m, leg) for leg in self.legs if leg != "direct"]
+            relays = [self.value(m, leg) for leg in self.legs if not leg.startswith("direct")]
             relays = [v for v in relays if v]
             if not direct or not relays:
                 continue
@@ -121,7 +122,7 @@ class Table:
             f"{setting['rounds']} rounds (p99: the best round), {setting['bulk_seconds']} s per iperf3 test and "
             f"{setting['request_seconds']} s per wrk test; the run took {setting['seconds']} s.",
             f"haproxy: mode tcp, {setting['haproxy']}. socat: {setting['socat']}. portmap: {setting['portmap']}. "
-            f"Targets: {setting['targets']}; wrk: {setting['wrk']}.",
+            f"Targets: {setting['targets']}; wrk: {setting['wrk']}. IPv6: {setting.get('ipv6', 'not measured')}.",
             "CPU: the relay process's utime+stime over the one-stream tests (socat: with its children; "
             "direct: both iperf3 ends). Memory: (VmRSS with N idle − before)/N (socat: PSS of all its processes).",
         ]

@@ -689,6 +689,52 @@ TEST_F(EditorCommandsTest, modifyOfTheInputAddressMovesTheListener)
     }
 }
 
+// The editor takes IPv6 addresses, with and without brackets, and the file
+// keeps them as typed; Modify moves the listener between the families.
+TEST_F(EditorCommandsTest, ipv6AddressesAreTakenAndStoredAsTyped)
+{
+    if (!haveIpv6Loopback())
+        GTEST_SKIP() << kNoIpv6Loopback;
+    const std::uint16_t port = unusedLoopbackPort();
+    open();
+    m_window->autoStartBox().setChecked(true);
+    type(m_window->inputAddressEdit(), "[::1]");
+    fillEditor(std::to_string(port).c_str(), "::1", "9", "v6");
+    click("按钮66");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(list().getRowStatus(0), StatusMapped);
+    EXPECT_EQ(key("映射列表", "输入地址1"), "[::1]");
+    EXPECT_EQ(key("映射列表", "输出地址1"), "::1");
+    EXPECT_EQ(cell(0, 1), "[::1]");
+    EXPECT_TRUE(probeConnect("::1", port, 1000ms));
+    EXPECT_FALSE(probeConnect("127.0.0.1", port, 1000ms));
+    selectRow(0);
+
+    struct Step {
+        const char* inputAddress;
+        std::int32_t status;
+        bool reachedOverIpv4; // 127.0.0.1
+        bool reachedOverIpv6; // ::1
+    };
+    const Step steps[] = {
+        { "::", StatusMapped, true, true },
+        { "localhost", StatusMapped, true, true },
+        { "127.0.0.1", StatusMapped, true, false },
+        { "fe80::1%nosuchinterface", StatusPortConflict, false, false },
+        { "::1", StatusMapped, false, true },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.inputAddress);
+        type(m_window->inputAddressEdit(), step.inputAddress);
+        click("按钮67");
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(list().getRowStatus(0), step.status);
+        EXPECT_EQ(key("映射列表", "输入地址1"), step.inputAddress);
+        EXPECT_EQ(probeConnect("127.0.0.1", port, 1000ms), step.reachedOverIpv4);
+        EXPECT_EQ(probeConnect("::1", port, 1000ms), step.reachedOverIpv6);
+    }
+}
+
 // Many Adds at once, each probing the same port, while clients keep
 // connecting to a listening mapping: no deadlock, and table, list and file
 // agree at the end. Exactly one of the new mappings gets the port.

@@ -44,6 +44,7 @@ struct Mapping {
     std::string inputPort;
     std::string outputAddress;
     std::string outputPort;
+    std::string inputAddress = "127.0.0.1";
 };
 
 // The program's window and relay over a PortMap.ini of auto-started
@@ -69,8 +70,8 @@ protected:
         for (std::size_t k = 1; k <= mappings.size(); ++k) {
             const Mapping& m = mappings[k - 1];
             const std::string n = std::to_string(k);
-            profile += "输入地址" + n + "=127.0.0.1\r\n输入端口" + n + "=" + m.inputPort + "\r\n输出地址" + n + "="
-                + m.outputAddress + "\r\n输出端口" + n + "=" + m.outputPort + "\r\n映射备注" + n + "=m" + n
+            profile += "输入地址" + n + "=" + m.inputAddress + "\r\n输入端口" + n + "=" + m.inputPort + "\r\n输出地址"
+                + n + "=" + m.outputAddress + "\r\n输出端口" + n + "=" + m.outputPort + "\r\n映射备注" + n + "=m" + n
                 + "\r\n自动启动" + n + "=真\r\n";
         }
         const GbkText path = configFilePathFor(m_folder.string());
@@ -113,8 +114,7 @@ protected:
     }
 
     std::filesystem::path m_folder;
-    NameResolver m_resolver { NameResolver::Options {
-        .lookUp = [](const std::string&) { return std::optional<in_addr> {}; } } };
+    NameResolver m_resolver { NameResolver::Options { .lookUp = [](const std::string&) { return IpAddresses {}; } } };
     AppContext m_context;
     std::unique_ptr<ProgramRelay> m_relay;
     std::unique_ptr<MainWindow> m_window;
@@ -235,6 +235,36 @@ TEST_F(FailureTipsTest, aRowThatCannotListenTellsWhyOnItsFace)
     const QString gone = cellTip(0, kColumnRemark);
     EXPECT_TRUE(gone.contains(ui("已被占用"))) << gone.toStdString();
     EXPECT_FALSE(gone.contains(ui("进程号"))) << gone.toStdString();
+}
+
+// Over IPv6: a refused target names the address tried in its client form;
+// "::" beside "0.0.0.0" on one port says it wanted every address of both
+// families.
+TEST_F(FailureTipsTest, failuresOfIpv6AddressesSayWhereTheyWent)
+{
+    if (!haveIpv6Loopback())
+        GTEST_SKIP() << kNoIpv6Loopback;
+    const std::string shared = portText(unusedLoopbackPort());
+    const std::uint16_t refusing = unusedLoopbackPort();
+    const std::string input = portText(unusedLoopbackPort());
+    open({
+        { input, "::1", portText(refusing) },
+        { shared, "127.0.0.1", "9", "0.0.0.0" },
+        { shared, "127.0.0.1", "9", "::" },
+    });
+    ASSERT_EQ(list().getRowStatus(0), StatusMapped);
+    ASSERT_EQ(list().getRowStatus(1), StatusMapped);
+    ASSERT_EQ(list().getRowStatus(2), StatusPortConflict);
+
+    ASSERT_TRUE(failOnce(0, input));
+    const QString refused = cellTip(0, kColumnFailedConnects);
+    EXPECT_TRUE(refused.contains(ui("连接被拒绝"))) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QString::fromStdString("[::1]:" + portText(refusing)))) << refused.toStdString();
+
+    const QString taken = cellTip(2, kColumnRemark);
+    EXPECT_TRUE(taken.contains(ui("已被占用"))) << taken.toStdString();
+    EXPECT_TRUE(taken.contains(ui("本机所有地址（IPv6 和 IPv4）"))) << taken.toStdString();
+    EXPECT_TRUE(taken.contains(ui("进程号 ") + QString::number(::getpid()))) << taken.toStdString();
 }
 
 } // namespace

@@ -548,13 +548,22 @@ TEST_F(MainWindowTest, aTickBeforeTheCommandsExistTakesEffectOnceTheLoopRuns)
 }
 
 // The editor's input address says where the mapping listens and how other
-// machines reach it.
+// machines reach it; the output address where it connects. Both name the
+// forms of both families.
 TEST_F(MainWindowTest, inputAddressBoxTellsWhereTheMappingListens)
 {
     const QString tip = m_window->inputAddressEdit().toolTip();
-    EXPECT_TRUE(tip.contains("0.0.0.0")) << tip.toStdString();
-    EXPECT_TRUE(tip.contains("127.0.0.1")) << tip.toStdString();
+    for (const char* part : { "0.0.0.0", "127.0.0.1", "::1", "[::1]", "::", "localhost", "fe80::1%eth0" })
+        EXPECT_TRUE(tip.contains(QString::fromUtf8(part))) << part << ": " << tip.toStdString();
     EXPECT_TRUE(tip.contains(name("其他电脑"))) << tip.toStdString();
+}
+
+TEST_F(MainWindowTest, outputAddressBoxTellsWhereTheMappingConnects)
+{
+    const QString tip = m_window->outputAddressEdit().toolTip();
+    for (const char* part : { "::1", "[::1]", "127.0.0.1", "localhost" })
+        EXPECT_TRUE(tip.contains(QString::fromUtf8(part))) << part << ": " << tip.toStdString();
+    EXPECT_TRUE(tip.contains(name("上次连通"))) << tip.toStdString();
 }
 
 } // namespace

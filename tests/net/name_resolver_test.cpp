@@ -24,14 +24,31 @@ std::int64_t deadlineIn(std::chrono::milliseconds delay)
     return monotonicNanos() + nanosOf(delay);
 }
 
-std::string textOf(const std::optional<in_addr>& address)
+// The addresses, comma-separated, or "none".
+std::string textOf(const IpAddresses& addresses)
 {
-    if (!address) {
-        return "none";
+    std::string text;
+    for (const IpAddress& address : addresses) {
+        text += (text.empty() ? "" : ",") + addressText(address);
     }
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &*address, text, sizeof text);
-    return text;
+    return text.empty() ? "none" : text;
+}
+
+std::string textOf(const std::optional<IpAddresses>& addresses)
+{
+    return addresses ? textOf(*addresses) : "a name";
+}
+
+IpAddresses addressesOf(const std::string& text)
+{
+    IpAddresses addresses;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        addresses.push_back(*parseIpAddress(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return addresses;
 }
 
 // Names of the tests' own, answered at once, and every lookup counted.
@@ -40,47 +57,80 @@ NameResolver::Options tableOptions(std::atomic<int>& lookups)
     const std::map<std::string, std::string> table = {
         { "target.test", "127.0.0.9" },
         { "other.test", "127.0.0.10" },
+        { "both.test", "::1,127.0.0.9" },
     };
-    return NameResolver::Options { .lookUp = [table, &lookups](const std::string& host) -> std::optional<in_addr> {
+    return NameResolver::Options { .lookUp = [table, &lookups](const std::string& host) -> IpAddresses {
         ++lookups;
         const auto found = table.find(host);
-        if (found == table.end()) {
-            return std::nullopt;
-        }
-        in_addr address {};
-        inet_pton(AF_INET, found->second.c_str(), &address);
-        return address;
+        return found == table.end() ? IpAddresses {} : addressesOf(found->second);
     } };
 }
 
-TEST(NameResolver, dottedAddressesAndLocalhostAreAnsweredWithoutALookup)
+TEST(NameResolver, numericAddressesAndLocalhostAreAnsweredWithoutALookup)
 {
     struct Case {
         const char* host;
-        const char* address;
+        const char* addresses; // "a name": to be looked up
     };
     const Case cases[] = {
         { "127.0.0.1", "127.0.0.1" },
         { "10.1.2.3", "10.1.2.3" },
-        { "localhost", "127.0.0.1" },
-        { "LocalHost", "127.0.0.1" },
-        { "localhost.", "127.0.0.1" },
+        { "0.0.0.0", "0.0.0.0" },
+        { "::1", "::1" },
+        { "[::1]", "::1" },
+        { "::", "::" },
+        { "[::]", "::" },
+        { "2001:DB8:0:0:0:0:0:1", "2001:db8::1" },
+        { "::ffff:127.0.0.2", "127.0.0.2" },
+        { "fe80::1%lo", "fe80::1%lo" },
+        { "[fe80::1%lo]", "fe80::1%lo" },
+        { "localhost", "::1,127.0.0.1" },
+        { "LocalHost", "::1,127.0.0.1" },
+        { "localhost.", "::1,127.0.0.1" },
+        // Texts that can be no name stand for nothing, and ask nobody.
         { "", "none" },
-        { "localhost..", "none" },
-        { "localhostx", "none" },
-        { "my.localhost", "none" },
-        { "127.0.0.1.5", "none" },
-        { "target.test", "none" },
+        { "fe80::1%nosuchinterface", "none" },
+        { "::1%lo%lo", "none" },
+        { "[::1", "none" },
+        { "::1]", "none" },
+        { "1:2:3:4:5:6:7:8:9", "none" },
+        { "localhost..", "a name" },
+        { "localhostx", "a name" },
+        { "my.localhost", "a name" },
+        { "127.0.0.1.5", "a name" },
+        { "target.test", "a name" },
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(textOf(addressWithoutLookup(c.host)), c.address) << c.host;
+        EXPECT_EQ(textOf(addressesWithoutLookup(c.host)), c.addresses) << c.host;
     }
     std::atomic<int> lookups = 0;
     NameResolver resolver(tableOptions(lookups));
-    EXPECT_EQ(textOf(resolver.resolve("localhost", deadlineIn(1s))), "127.0.0.1");
+    EXPECT_EQ(textOf(resolver.resolve("localhost", deadlineIn(1s))), "::1,127.0.0.1");
     EXPECT_EQ(textOf(resolver.resolve("10.1.2.3", deadlineIn(1s))), "10.1.2.3");
+    EXPECT_EQ(textOf(resolver.resolve("[::1]", deadlineIn(1s))), "::1");
     EXPECT_EQ(textOf(resolver.resolve("", deadlineIn(1s))), "none");
     EXPECT_EQ(lookups, 0);
+}
+
+// RFC 8305: the system's order kept within each family, the families taking
+// turns from the one it prefers, each address once.
+TEST(NameResolver, familiesAreInterleavedFromThePreferredOne)
+{
+    struct Case {
+        const char* given;
+        const char* tried;
+    };
+    const Case cases[] = {
+        { "::1,::2,::3,10.0.0.1,10.0.0.2", "::1,10.0.0.1,::2,10.0.0.2,::3" },
+        { "10.0.0.1,10.0.0.2,::1", "10.0.0.1,::1,10.0.0.2" },
+        { "10.0.0.1,10.0.0.1,::1,::1", "10.0.0.1,::1" },
+        { "::1", "::1" },
+        { "", "" },
+    };
+    for (const Case& c : cases) {
+        const std::string tried = textOf(interleaveFamilies(addressesOf(c.given)));
+        EXPECT_EQ(tried == "none" ? "" : tried, c.tried) << c.given;
+    }
 }
 
 TEST(NameResolver, namesAreAnsweredByItsLookup)
@@ -88,8 +138,9 @@ TEST(NameResolver, namesAreAnsweredByItsLookup)
     std::atomic<int> lookups = 0;
     NameResolver resolver(tableOptions(lookups));
     EXPECT_EQ(textOf(resolver.resolve("target.test", deadlineIn(5s))), "127.0.0.9");
+    EXPECT_EQ(textOf(resolver.resolve("both.test", deadlineIn(5s))), "::1,127.0.0.9");
     EXPECT_EQ(textOf(resolver.resolve("nowhere.test", deadlineIn(5s))), "none");
-    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(lookups, 3);
     EXPECT_EQ(resolver.queued(), 0u);
     EXPECT_EQ(resolver.running(), 0u);
 }
@@ -150,7 +201,7 @@ TEST(NameResolver, aStuckNameServerHoldsANameNoLongerThanItsDeadline)
     EXPECT_EQ(resolver.queued(), 0u);
 
     const auto quick = Clock::now();
-    EXPECT_EQ(textOf(resolver.resolve("localhost", deadlineIn(10s))), "127.0.0.1");
+    EXPECT_EQ(textOf(resolver.resolve("localhost", deadlineIn(10s))), "::1,127.0.0.1");
     EXPECT_EQ(textOf(resolver.resolve("127.0.0.1", deadlineIn(10s))), "127.0.0.1");
     EXPECT_LT(Clock::now() - quick, 1s);
     EXPECT_EQ(server.takeQueries(), 0) << "the waiting name was asked for after all";

@@ -44,7 +44,8 @@ TEST(ConnectionSend, bytesSentBeforeTheEndArriveWithOrWithoutIt)
         ASSERT_GE(fd, 0);
         ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
         QuietOwner owner;
-        Connection* connection = Connection::open(loopInside(loop), fd, 0, owner, std::chrono::milliseconds { 60000 });
+        Connection* connection
+            = Connection::open(loopInside(loop), fd, PeerKey {}, owner, std::chrono::milliseconds { 60000 });
         ASSERT_NE(connection, nullptr);
 
         const std::vector<std::uint8_t> reply = patternBytes(300, 7);

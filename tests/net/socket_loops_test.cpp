@@ -103,12 +103,12 @@ TEST(SocketLoops, aSharedListenerDealsConnectionsOutOverEveryLoop)
         handlers.clientEntered = [&entered, index](ServerComponent&) { ++entered[index]; };
         servers[index] = std::make_unique<ServerComponent>(loops.loop(index), std::move(handlers));
     });
-    std::shared_ptr<ListenDescriptor> listener = ListenDescriptor::open(kEveryLocalAddress, 0);
+    std::shared_ptr<ListenDescriptor> listener = ListenDescriptor::open(kEveryIpv4Address, 0);
     ASSERT_NE(listener, nullptr);
     const std::uint16_t port = listener->port();
     listener->reserveTakers(kLoops);
     loops.runOnEach([&](std::size_t index) { servers[index]->takeTurnsFrom(listener, index); });
-    loops.runOnEach([&](std::size_t index) { servers[index]->acceptFrom(listener); });
+    loops.runOnEach([&](std::size_t index) { servers[index]->acceptFrom({ listener }); });
 
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -127,7 +127,7 @@ TEST(SocketLoops, aSharedListenerDealsConnectionsOutOverEveryLoop)
         EXPECT_EQ(entered[i].load(), kClients / static_cast<int>(kLoops)) << "loop " << i;
 
     // Once every loop has let go, the port is free again at once.
-    loops.runOnEach([&](std::size_t index) { servers[index]->acceptFrom(nullptr); });
+    loops.runOnEach([&](std::size_t index) { servers[index]->acceptFrom({}); });
     listener.reset();
     LoopbackListener again("0.0.0.0", port, 16, true);
     EXPECT_TRUE(again.ok());
@@ -143,10 +143,11 @@ TEST(SocketLoops, aSpreadServerListensAndHandsItsListenerOn)
     EventLoop window;
     std::vector<bool> handed;
     ServerComponent front(window, ServerHandlers {});
-    front.setListenerSpread([&](ServerComponent& server, const std::shared_ptr<ListenDescriptor>& listener) {
-        EXPECT_EQ(&server, &front);
-        handed.push_back(listener != nullptr);
-    });
+    front.setListenerSpread(
+        [&](ServerComponent& server, const std::vector<std::shared_ptr<ListenDescriptor>>& listeners) {
+            EXPECT_EQ(&server, &front);
+            handed.push_back(!listeners.empty());
+        });
     const std::uint16_t port = unusedLoopbackPort();
     front.setPort(port);
     EXPECT_TRUE(front.listening());

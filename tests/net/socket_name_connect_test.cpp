@@ -30,19 +30,16 @@ class TestNames {
 public:
     NameResolver::Options options() const
     {
-        return NameResolver::Options { .lookUp
-            = [shared = m_shared](const std::string& host) -> std::optional<in_addr> {
+        return NameResolver::Options { .lookUp = [shared = m_shared](const std::string& host) -> IpAddresses {
             if (host == "held.test") {
                 std::unique_lock lock(shared->mutex);
                 ++shared->held;
                 shared->changed.notify_all();
                 shared->changed.wait(lock, [&] { return shared->released; });
             } else if (host != "target.test") {
-                return std::nullopt;
+                return {};
             }
-            in_addr address {};
-            address.s_addr = htonl(INADDR_LOOPBACK);
-            return address;
+            return { kIpv4Loopback };
         } };
     }
 

@@ -22,11 +22,17 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-TEST(ClientText, isWrittenAsDottedAddressColonPort)
+// An IPv4 client's text is its dotted address, a colon and its port. An
+// IPv6 client's is the address in its shortest form (RFC 5952: lower case,
+// the longest run of zero groups compressed, once, a single zero group not)
+// in brackets; an IPv4 client of a dual-stack listener, ::ffff:a.b.c.d, is
+// written as the IPv4 client it is.
+TEST(ClientText, isWrittenAsAddressColonPortWithIpv6InBrackets)
 {
     struct Case {
         const char* address;
@@ -38,19 +44,42 @@ TEST(ClientText, isWrittenAsDottedAddressColonPort)
         { "0.0.0.0", 0, "0.0.0.0:0" },
         { "255.255.255.255", 65535, "255.255.255.255:65535" },
         { "10.0.0.12", 5000, "10.0.0.12:5000" },
+        { "::1", 80, "[::1]:80" },
+        { "::", 1, "[::]:1" },
+        { "2001:0DB8:0000:0000:0000:0000:0000:0001", 65535, "[2001:db8::1]:65535" },
+        { "2001:db8:0:0:1:0:0:1", 443, "[2001:db8::1:0:0:1]:443" },
+        { "2001:db8:0:1:1:1:1:1", 443, "[2001:db8:0:1:1:1:1:1]:443" },
+        { "fd00:0:0:0:0:0:0:2", 5000, "[fd00::2]:5000" },
+        { "::ffff:127.0.0.1", 5000, "127.0.0.1:5000" },
+        { "::ffff:10.0.0.12", 7, "10.0.0.12:7" },
     };
     for (const Case& c : cases) {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, c.address, &address.sin_addr);
-        address.sin_port = htons(c.port);
+        // The socket address as the kernel hands it over, of its family.
+        sockaddr_storage address {};
+        if (std::string_view(c.address).find(':') == std::string_view::npos) {
+            auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+            ipv4.sin_family = AF_INET;
+            inet_pton(AF_INET, c.address, &ipv4.sin_addr);
+            ipv4.sin_port = htons(c.port);
+        } else {
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+            ipv6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.address, &ipv6.sin6_addr);
+            ipv6.sin6_port = htons(c.port);
+        }
         GbkText text;
         formatClientText(peerKeyOf(address), text);
-        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(text, c.text) << c.address;
         const auto back = parseClientText(text);
         ASSERT_TRUE(back.has_value()) << c.text;
         EXPECT_EQ(*back, peerKeyOf(address)) << c.text;
     }
+    // Of a mapped client and the same client over IPv4, one key.
+    sockaddr_in6 mapped {};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    mapped.sin6_port = htons(5000);
+    EXPECT_EQ(peerKeyOf(loopbackAddress(5000)), peerKeyOf(mapped));
 }
 
 TEST(ClientText, onlyTheWrittenFormIsRead)
@@ -73,6 +102,19 @@ TEST(ClientText, onlyTheWrittenFormIsRead)
         "localhost:80",
         "127.0.0.1:99999999999",
         "无",
+        "::1:80",
+        "[::1]",
+        "[::1]:",
+        "[::1]80",
+        "[0::1]:80",
+        "[::0001]:80",
+        "[2001:DB8::1]:80",
+        "[2001:db8:0:0:0:0:0:1]:80",
+        "[::ffff:127.0.0.1]:80",
+        "[127.0.0.1]:80",
+        "[::1]:080",
+        "[::1]:65536",
+        "[[::1]]:80",
     };
     for (const std::string& text : rejected) {
         EXPECT_FALSE(parseClientText(text).has_value()) << text;
@@ -264,7 +306,8 @@ TEST(Connection, anIdleConnectionIsASmallObject)
 {
     // What every open connection costs in user space, before the hash-map
     // entry of its server: far below the 2 KiB per relayed pair we aim at.
-    EXPECT_LE(sizeof(Connection), 128u);
+    // Its peer's address takes 16 bytes, an IPv6 one's size, of it.
+    EXPECT_LE(sizeof(Connection), 144u);
 }
 
 } // namespace
@@ -291,7 +334,7 @@ TEST(ListenSocket, acceptedSocketsSendSmallRepliesWithoutDelay)
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 20 && listener == nullptr; ++attempt) {
         port = unusedLoopbackPort();
-        listener = ListenSocket::open(loopInside(loop), owner, kEveryLocalAddress, port);
+        listener = ListenSocket::open(loopInside(loop), owner, kEveryIpv4Address, port);
     }
     ASSERT_NE(listener, nullptr);
     LoopbackPeer client = LoopbackPeer::connectTo(port);
@@ -313,14 +356,14 @@ struct Accepting final : ListenSocketOwner {
 // Listeners on the given addresses, all on one port that was free for the
 // first; answers the port, or 0 when some other test kept taking it.
 std::uint16_t listenOnOnePort(
-    EventLoop& loop, Accepting& owner, const std::vector<Ipv4Address>& addresses, std::vector<ListenSocket*>& opened)
+    EventLoop& loop, Accepting& owner, const std::vector<IpAddress>& addresses, std::vector<ListenSocket*>& opened)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         // Below the ephemeral range: there, another program's connections may
         // hold the port on one of the addresses.
         const std::uint16_t port = unusedLoopbackPort();
         opened.clear();
-        for (const Ipv4Address address : addresses)
+        for (const IpAddress& address : addresses)
             opened.push_back(ListenSocket::open(loopInside(loop), owner, address, port));
         if (opened.front() != nullptr)
             return port;
@@ -352,7 +395,7 @@ TEST(ListenSocket, listensOnlyOnItsAddressOrOnEveryOne)
         EventLoop loop;
         Accepting owner;
         std::vector<ListenSocket*> listeners;
-        const std::uint16_t port = listenOnOnePort(loop, owner, { hostOrderAddress(c.listenAt) }, listeners);
+        const std::uint16_t port = listenOnOnePort(loop, owner, { ipAddressOf(c.listenAt) }, listeners);
         ASSERT_NE(port, 0);
         EXPECT_EQ(acceptsConnections("127.0.0.1", port), c.reachedAtFirst);
         EXPECT_EQ(acceptsConnections("127.0.0.2", port), c.reachedAtSecond);
@@ -365,18 +408,17 @@ TEST(ListenSocket, twoAddressesShareOnePortButEveryAddressTakesItFromBoth)
     EventLoop loop;
     Accepting owner;
     std::vector<ListenSocket*> shared;
-    ASSERT_NE(
-        listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), hostOrderAddress("127.0.0.2") }, shared), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { ipAddressOf("127.0.0.1"), ipAddressOf("127.0.0.2") }, shared), 0);
     EXPECT_NE(shared[1], nullptr);
     closeAll(shared);
 
     std::vector<ListenSocket*> everyFirst;
-    ASSERT_NE(listenOnOnePort(loop, owner, { kEveryLocalAddress, hostOrderAddress("127.0.0.1") }, everyFirst), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { kEveryIpv4Address, ipAddressOf("127.0.0.1") }, everyFirst), 0);
     EXPECT_EQ(everyFirst[1], nullptr);
     closeAll(everyFirst);
 
     std::vector<ListenSocket*> oneFirst;
-    ASSERT_NE(listenOnOnePort(loop, owner, { hostOrderAddress("127.0.0.1"), kEveryLocalAddress }, oneFirst), 0);
+    ASSERT_NE(listenOnOnePort(loop, owner, { ipAddressOf("127.0.0.1"), kEveryIpv4Address }, oneFirst), 0);
     EXPECT_EQ(oneFirst[1], nullptr);
     closeAll(oneFirst);
 }
@@ -395,8 +437,7 @@ TEST(ListenSocket, anAddressOfNoLocalInterfaceIsRefused)
         GTEST_SKIP() << "this machine lets sockets bind addresses it does not have";
     EventLoop loop;
     Accepting owner;
-    EXPECT_EQ(
-        ListenSocket::open(loopInside(loop), owner, hostOrderAddress("192.0.2.1"), unusedLoopbackPort()), nullptr);
+    EXPECT_EQ(ListenSocket::open(loopInside(loop), owner, ipAddressOf("192.0.2.1"), unusedLoopbackPort()), nullptr);
 }
 
 } // namespace

@@ -45,7 +45,7 @@ int connectFrom(std::uint16_t local, std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (local != 0) {
-        bindToTarget(fd, loopbackAddress(local));
+        bindToTarget(fd, peerKeyOf(loopbackAddress(local)));
     }
     const sockaddr_in target = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {

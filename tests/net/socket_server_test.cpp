@@ -250,13 +250,13 @@ LoopbackPeer connectToAddress(const char* address, std::uint16_t port)
 
 TEST_F(ServerTest, aListenAddressWriteListensThereAndKeepsTheConnections)
 {
-    EXPECT_EQ(server.listenAddress(), kEveryLocalAddress);
+    EXPECT_EQ(server.listenAddresses(), std::vector<IpAddress> { kEveryIpv4Address });
     ASSERT_TRUE(listenOnSomePort(server));
     const auto port = static_cast<std::uint16_t>(server.port());
     LoopbackPeer early = connectToAddress("127.0.0.2", port);
     ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
 
-    server.setListenAddress(hostOrderAddress("127.0.0.1"));
+    server.setListenAddresses({ ipAddressOf("127.0.0.1") });
     EXPECT_TRUE(server.listening());
     EXPECT_EQ(server.port(), port);
     LoopbackPeer refused = connectToAddress("127.0.0.2", port);
@@ -275,11 +275,11 @@ TEST_F(ServerTest, aListenAddressWriteListensThereAndKeepsTheConnections)
 
     // Without a port, the address waits for the next port write.
     server.setPort(0);
-    server.setListenAddress(hostOrderAddress("127.0.0.2"));
+    server.setListenAddresses({ ipAddressOf("127.0.0.2") });
     EXPECT_FALSE(server.listening());
     server.setPort(port);
     EXPECT_TRUE(server.listening());
-    EXPECT_EQ(server.listenAddress(), hostOrderAddress("127.0.0.2"));
+    EXPECT_EQ(server.listenAddresses(), std::vector<IpAddress> { ipAddressOf("127.0.0.2") });
 }
 
 // The peer names the connection as its text does, for every call that takes

@@ -11,10 +11,10 @@
 namespace {
 
 // 10.0.0.1, 10.0.0.12, 10.0.0.9 and 127.0.0.1 in host order.
-constexpr Ipv4Address kTen1 = 0x0A000001;
-constexpr Ipv4Address kTen12 = 0x0A00000C;
-constexpr Ipv4Address kTen9 = 0x0A000009;
-constexpr Ipv4Address kLoopback = 0x7F000001;
+constexpr IpAddress kTen1 = IpAddress::fromIpv4(0x0A000001);
+constexpr IpAddress kTen12 = IpAddress::fromIpv4(0x0A00000C);
+constexpr IpAddress kTen9 = IpAddress::fromIpv4(0x0A000009);
+constexpr IpAddress kLoopback = IpAddress::fromIpv4(0x7F000001);
 
 TEST(AddressCountsTest, aLimitAdmitsUpToItsValueAndNoLimitAdmitsAny)
 {
@@ -47,6 +47,21 @@ TEST(AddressCountsTest, anAddressCountsExactlyAndGivingBackMakesRoom)
     // Connections admitted without a limit count toward a later one.
     EXPECT_TRUE(counts.tryTake(kTen9, 0));
     EXPECT_FALSE(counts.tryTake(kTen9, 1));
+}
+
+// All 128 bits of an IPv6 address tell clients apart, those of the upper
+// half too; an IPv4 client arriving as ::ffff:a.b.c.d is that IPv4 client.
+TEST(AddressCountsTest, anIpv6AddressCountsByAllItsBitsAndAMappedOneAsItsIpv4Address)
+{
+    AddressCounts counts;
+    const IpAddress first = *parseIpAddress("2001:db8::1");
+    ASSERT_TRUE(counts.tryTake(first, 1));
+    EXPECT_FALSE(counts.tryTake(*parseIpAddress("[2001:DB8:0::1]"), 1));
+    for (const char* other : { "2001:db8::2", "2001:db9::1", "2001:db8:0:1::1", "::1", "10.0.0.1" }) {
+        EXPECT_TRUE(counts.tryTake(*parseIpAddress(other), 1)) << other;
+    }
+    EXPECT_FALSE(counts.tryTake(*parseIpAddress("::ffff:10.0.0.1"), 1));
+    EXPECT_EQ(counts.count(kTen1), 1);
 }
 
 TEST(AddressCountsTest, threadsTakingAtOnceNeverPassTheLimit)

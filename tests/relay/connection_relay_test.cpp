@@ -373,7 +373,7 @@ TEST_P(ConnectionRelayTest, twoMappingsOnOnePortOnTwoAddressesRelayToTheirOwnTar
         for (const auto& [position, address] : { std::pair { a, "127.0.0.1" }, std::pair { b, "127.0.0.2" } }) {
             ServerComponent& server = *mapping(position).server;
             server.setPort(0);
-            server.setListenAddress(hostOrderAddress(address));
+            server.setListenAddresses({ ipAddressOf(address) });
             server.setPort(port);
             mapping(position).inputAddress = address;
             mapping(position).inputPort = std::to_string(port);

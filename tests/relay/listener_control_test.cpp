@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -154,7 +157,7 @@ TEST_F(ListenerControlTest, aTakenPortOrAFailedListenShowsPortConflict)
         EXPECT_EQ(failure.problem, c.problem);
         if (c.problem != none && c.problem != nameUnresolved) {
             EXPECT_EQ(failure.port, inputPortNumber(port));
-            EXPECT_EQ(failure.address, hostOrderAddress(c.inputAddress));
+            EXPECT_EQ(failure.address, ipAddressOf(c.inputAddress));
         }
     }
 }
@@ -215,33 +218,98 @@ TEST_F(ListenerControlTest, twoMappingsOnOnePortFirstListensSecondConflicts)
 }
 
 // The whole of 127.0.0.0/8 is this machine's: a listener on every address
-// would be reached at 127.0.0.2 as well.
+// would be reached at 127.0.0.2 as well. "::" is every address of both
+// families in one socket, "0.0.0.0" every IPv4 one alone, "localhost" both
+// loopbacks.
 TEST_F(ListenerControlTest, aMappingListensOnlyWhereItsInputAddressSays)
 {
     struct Case {
         const char* inputAddress;
-        const char* listenAt;
+        std::vector<const char*> listenAt;
         bool reachedAtFirst; // 127.0.0.1
         bool reachedAtSecond; // 127.0.0.2
+        bool reachedAtIpv6; // ::1
+        bool needsIpv6;
     };
+    const bool ipv6 = haveIpv6Loopback();
     const Case cases[] = {
-        { "127.0.0.1", "127.0.0.1", true, false },
-        { "127.0.0.2", "127.0.0.2", false, true },
-        { "0.0.0.0", "0.0.0.0", true, true },
-        // Resolved as the probe resolves it, from the hosts file.
-        { "localhost", "127.0.0.1", true, false },
+        { "127.0.0.1", { "127.0.0.1" }, true, false, false, false },
+        { "127.0.0.2", { "127.0.0.2" }, false, true, false, false },
+        { "0.0.0.0", { "0.0.0.0" }, true, true, false, false },
+        { "localhost", { "::1", "127.0.0.1" }, true, false, ipv6, false },
+        { "::1", { "::1" }, false, false, true, true },
+        { "[::1]", { "::1" }, false, false, true, true },
+        { "::", { "::" }, true, true, true, true },
+        { "[::]", { "::" }, true, true, true, true },
     };
+    if (!ipv6)
+        std::cout << "[ SKIPPED  ] the IPv6 input addresses: " << kNoIpv6Loopback << "\n";
     for (const Case& c : cases) {
+        if (c.needsIpv6 && !ipv6)
+            continue;
         SCOPED_TRACE(c.inputAddress);
         const std::uint16_t port = unusedLoopbackPort();
         const std::int32_t position = addMapping(textFromInt(port), c.inputAddress);
         probeAndListen(m_table, m_list, position);
         ASSERT_EQ(status(position), StatusMapped);
-        EXPECT_EQ(server(position).listenAddress(), hostOrderAddress(c.listenAt));
+        std::vector<IpAddress> listenAt;
+        for (const char* address : c.listenAt)
+            listenAt.push_back(ipAddressOf(address));
+        EXPECT_EQ(server(position).listenAddresses(), listenAt);
         EXPECT_EQ(acceptsConnections("127.0.0.1", port), c.reachedAtFirst);
         EXPECT_EQ(acceptsConnections("127.0.0.2", port), c.reachedAtSecond);
+        if (ipv6) {
+            EXPECT_EQ(acceptsConnections("::1", port), c.reachedAtIpv6);
+        }
         m_list.selectRow(position - 1);
         stopMapping(m_table, m_list);
+    }
+}
+
+// "::" holds every IPv4 address too: beside a mapping on "0.0.0.0" with the
+// same port, in either order, the second finds the port taken.
+TEST_F(ListenerControlTest, everyAddressOfBothFamiliesBesideEveryIpv4AddressConflicts)
+{
+    if (!haveIpv6Loopback())
+        GTEST_SKIP() << kNoIpv6Loopback;
+    for (const auto& [first, second] : { std::pair { "0.0.0.0", "::" }, std::pair { "::", "0.0.0.0" } }) {
+        SCOPED_TRACE(std::string(first) + " then " + second);
+        const GbkText port = textFromInt(unusedLoopbackPort());
+        const std::int32_t a = addMapping(port, first);
+        const std::int32_t b = addMapping(port, second);
+        probeAndListen(m_table, m_list, a);
+        probeAndListen(m_table, m_list, b);
+        EXPECT_EQ(status(a), StatusMapped);
+        EXPECT_EQ(status(b), StatusPortConflict);
+        EXPECT_FALSE(server(b).listening());
+        EXPECT_EQ(m_table.at(b).listenFailure.problem, ListenProblem::portTaken);
+        m_list.selectRow(a - 1);
+        stopMapping(m_table, m_list);
+    }
+}
+
+// A zone naming no interface, or a text that is no address and can be no
+// name, cannot be listened on, and asks no name server. (An IPv6 address of
+// no interface here is the listening layer's test: a probe of it would
+// leave the machine.)
+TEST_F(ListenerControlTest, aMistypedIpv6AddressShowsAConflict)
+{
+    struct Case {
+        const char* inputAddress;
+        ListenProblem problem;
+    };
+    const Case cases[] = {
+        { "fe80::1%nosuchinterface", ListenProblem::nameUnresolved },
+        { "::1%lo%lo", ListenProblem::nameUnresolved },
+        { "[::1", ListenProblem::nameUnresolved },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputAddress);
+        const std::int32_t position = addMapping(textFromInt(unusedLoopbackPort()), c.inputAddress);
+        probeAndListen(m_table, m_list, position);
+        EXPECT_EQ(status(position), StatusPortConflict);
+        EXPECT_FALSE(server(position).listening());
+        EXPECT_EQ(m_table.at(position).listenFailure.problem, c.problem);
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(RelayLinkTableTest, aLinkNamesItsClientWhileServingAndNoneOnceFree)
 
     m_table.release(link);
     EXPECT_EQ(link.client(), gbk("无"));
-    EXPECT_EQ(link.peer(), 0u);
+    EXPECT_TRUE(link.peer().empty());
     EXPECT_EQ(link.mapping(), nullptr);
 }
 

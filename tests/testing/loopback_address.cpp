@@ -23,6 +23,36 @@ sockaddr_in loopbackAddress(std::uint16_t port, const char* address)
     return result;
 }
 
+PeerKey peerAt(const char* address, std::uint16_t port)
+{
+    const auto parsed = parseIpAddress(address);
+    if (!parsed) {
+        throw std::invalid_argument(address);
+    }
+    return PeerKey { *parsed, port };
+}
+
+IpAddress ipAddressOf(const char* text)
+{
+    return peerAt(text, 0).address;
+}
+
+bool haveIpv6Loopback()
+{
+    static const bool have = [] {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        sockaddr_storage at {};
+        const auto length = static_cast<socklen_t>(socketAddressOf(PeerKey { kIpv6Loopback, 0 }, at));
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), length) == 0;
+        ::close(fd);
+        return bound;
+    }();
+    return have;
+}
+
 sockaddr_in localAddressOf(int fd)
 {
     sockaddr_in address {};
@@ -55,7 +85,8 @@ std::uint16_t unusedLoopbackPort()
     std::uniform_int_distribution<int> below { std::max(1024, ephemeralStart - 12000), ephemeralStart - 1 };
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto port = static_cast<std::uint16_t>(below(pick));
-        LoopbackListener probe("0.0.0.0", port);
+        // "::" holds both families: free there, it is free everywhere.
+        LoopbackListener probe(haveIpv6Loopback() ? "::" : "0.0.0.0", port);
         if (probe.ok()) {
             return port;
         }
@@ -74,16 +105,12 @@ int connectedLoopbackSocket(std::uint16_t port)
     return fd;
 }
 
-std::uint32_t hostOrderAddress(const char* dotted)
-{
-    return ntohl(loopbackAddress(0, dotted).sin_addr.s_addr);
-}
-
 int connectingSocket(const char* address, std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in at = loopbackAddress(port, address);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno != EINPROGRESS) {
+    sockaddr_storage at {};
+    const auto length = static_cast<socklen_t>(socketAddressOf(peerAt(address, port), at));
+    const int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), length) != 0 && errno != EINPROGRESS) {
         ::close(fd);
         return -1;
     }
@@ -92,9 +119,10 @@ int connectingSocket(const char* address, std::uint16_t port)
 
 bool acceptsConnections(const char* address, std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in at = loopbackAddress(port, address);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    sockaddr_storage at {};
+    const auto length = static_cast<socklen_t>(socketAddressOf(peerAt(address, port), at));
+    const int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), length) == 0;
     ::close(fd);
     return connected;
 }
@@ -127,10 +155,12 @@ std::string readToEnd(int fd)
     return text;
 }
 
-void bindToTarget(int fd, const sockaddr_in& target)
+void bindToTarget(int fd, const PeerKey& target)
 {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage at {};
+    const auto length = static_cast<socklen_t>(socketAddressOf(target, at));
     // A bind that fails leaves an ordinary connect, which the test sees.
-    static_cast<void>(::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target));
+    static_cast<void>(::bind(fd, reinterpret_cast<const sockaddr*>(&at), length));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/socket_address.h"
 #include "testing/loopback_peer.h"
 
 #include <cstdint>
@@ -7,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-// A listening socket on a loopback address, for a target or a port owner
-// other than the program's own components.
+// A listening socket on a loopback address of either family, for a target or
+// a port owner other than the program's own components.
 class LoopbackListener {
 public:
-    // Listens on `address` (127.0.0.1 unless given) at `port`, 0 letting the
-    // kernel choose. Without `reuseAddress` no other socket may bind the port
+    // Listens on `address` (127.0.0.1 unless given; "::1", "::" for both
+    // families) at `port`, 0 letting the kernel choose. Without `reuseAddress` no other socket may bind the port
     // on any address while this one listens. ok() tells whether it listens.
     explicit LoopbackListener(
         const char* address = "127.0.0.1", std::uint16_t port = 0, int backlog = 64, bool reuseAddress = false);
@@ -39,17 +40,18 @@ public:
 private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
+    IpAddress m_address;
     std::vector<int> m_clients;
 };
 
-// A listener on 127.0.0.1 that accepts nothing, its backlog full: a further
-// connect to it waits unanswered until its timeout. Made at once, unlike
-// fillBacklog, which waits to see a connect hang.
+// A listener on 127.0.0.1 (or `address`) that accepts nothing, its backlog
+// full: a further connect to it waits unanswered until its timeout. Made at
+// once, unlike fillBacklog, which waits to see a connect hang.
 class DeadTarget {
 public:
     // On `port`, 0 letting the kernel choose; port() answers 0 when it could
     // not listen there.
-    explicit DeadTarget(std::uint16_t port = 0);
+    explicit DeadTarget(std::uint16_t port = 0, const char* address = "127.0.0.1");
     std::uint16_t port() const { return m_listener.port(); }
 
 private:

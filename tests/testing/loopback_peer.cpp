@@ -28,10 +28,10 @@ int newSocket()
 
 } // namespace
 
-LoopbackPeer LoopbackPeer::connectTo(std::uint16_t port)
+LoopbackPeer LoopbackPeer::connectTo(std::uint16_t port, const char* address)
 {
     // Not bound first: the kernel picks the local port as the connect needs.
-    const int fd = connectingSocket("127.0.0.1", port);
+    const int fd = connectingSocket(address, port);
     if (fd < 0) {
         throw std::runtime_error("connect");
     }
@@ -98,15 +98,25 @@ LoopbackPeer::~LoopbackPeer()
 
 std::uint16_t LoopbackPeer::localPort() const
 {
-    return ntohs(localAddressOf(m_fd).sin_port);
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 std::string LoopbackPeer::clientText() const
 {
-    const sockaddr_in address = localAddressOf(m_fd);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(localPort());
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(localPort());
 }
 
 void LoopbackPeer::send(const std::vector<std::uint8_t>& bytes)

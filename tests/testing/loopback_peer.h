@@ -11,8 +11,8 @@
 // every test is deterministic.
 class LoopbackPeer {
 public:
-    // Starts a connect to 127.0.0.1:`port` (it completes as the peer is pumped).
-    static LoopbackPeer connectTo(std::uint16_t port);
+    // Starts a connect to `address`:`port` (it completes as the peer is pumped).
+    static LoopbackPeer connectTo(std::uint16_t port, const char* address = "127.0.0.1");
     // Connects from `fromAddress` (any 127.0.0.x) to 127.0.0.1:`port`. A
     // `fromPort` of 0 lets the kernel choose; another is shared, so that two
     // peers can carry one client text to two listeners.

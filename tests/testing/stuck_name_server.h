@@ -57,17 +57,17 @@ public:
     NameLookup lookup() const
     {
         const sockaddr_in server = m_address;
-        return [server](const std::string& host) -> std::optional<in_addr> {
+        return [server](const std::string& host) -> IpAddresses {
             const std::vector<std::uint8_t> query = queryFor(host);
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0) {
-                return std::nullopt;
+                return {};
             }
             ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
             pollfd reply { fd, POLLIN, 0 };
             ::poll(&reply, 1, static_cast<int>(kLookupWait.count()));
             ::close(fd);
-            return std::nullopt;
+            return {};
         };
     }
 
