@@ -1,6 +1,8 @@
 // "查看连接" on the real window over real sockets: the connections of a
 // mapping with their addresses, bytes and states, "断开", the window after
 // its mapping is deleted, and the last failed connect in its status line.
+#include "auto_started_profile.h"
+
 #include "app/connection_words.h"
 #include "app/connections_model.h"
 #include "app/connections_window.h"
@@ -72,13 +74,10 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "connections-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_folder = pattern;
-        std::string profile = "[映射数量]\r\n映射总数=" + std::to_string(mappings.size()) + "\r\n[映射列表]\r\n";
-        for (std::size_t k = 1; k <= mappings.size(); ++k) {
-            const std::string n = std::to_string(k);
-            profile += "输入地址" + n + "=127.0.0.1\r\n输入端口" + n + "=" + std::to_string(mappings[k - 1].inputPort)
-                + "\r\n输出地址" + n + "=127.0.0.1\r\n输出端口" + n + "=" + std::to_string(mappings[k - 1].outputPort)
-                + "\r\n映射备注" + n + "=m" + n + "\r\n自动启动" + n + "=真\r\n";
-        }
+        std::vector<AutoStartedMapping> rows;
+        for (const Mapping& m : mappings)
+            rows.push_back({ .inputPort = std::to_string(m.inputPort), .outputPort = std::to_string(m.outputPort) });
+        const std::string profile = autoStartedProfile(rows);
         const GbkText path = configFilePathFor(m_folder.string());
         std::ofstream(path, std::ios::binary) << gbk(profile);
 

@@ -1,6 +1,8 @@
 // The real window tells why: the 失败次数 cell of a mapping whose connect
 // failed, and the status face of a row that shows 端口冲突, each on real
 // sockets; a mapping that never failed shows no such tip.
+#include "auto_started_profile.h"
+
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
 #include "app/program_relay.h"
@@ -66,14 +68,10 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "tips-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_folder = pattern;
-        std::string profile = "[映射数量]\r\n映射总数=" + std::to_string(mappings.size()) + "\r\n[映射列表]\r\n";
-        for (std::size_t k = 1; k <= mappings.size(); ++k) {
-            const Mapping& m = mappings[k - 1];
-            const std::string n = std::to_string(k);
-            profile += "输入地址" + n + "=" + m.inputAddress + "\r\n输入端口" + n + "=" + m.inputPort + "\r\n输出地址"
-                + n + "=" + m.outputAddress + "\r\n输出端口" + n + "=" + m.outputPort + "\r\n映射备注" + n + "=m" + n
-                + "\r\n自动启动" + n + "=真\r\n";
-        }
+        std::vector<AutoStartedMapping> rows;
+        for (const Mapping& m : mappings)
+            rows.push_back({ m.inputAddress, m.inputPort, m.outputAddress, m.outputPort });
+        const std::string profile = autoStartedProfile(rows);
         const GbkText path = configFilePathFor(m_folder.string());
         std::ofstream(path, std::ios::binary) << gbk(profile);
 
