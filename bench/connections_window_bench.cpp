@@ -12,6 +12,8 @@
 // Targets: the window open within 500 ms, a refresh within 20 ms of the
 // window's thread.
 
+#include "bench_mappings.h"
+
 #include "app/app_context.h"
 #include "app/connection_words.h"
 #include "app/connections_model.h"
@@ -274,24 +276,11 @@ int main(int argc, char** argv)
         relay.attach(window);
         WindowCommands commands = relay.withRefresh({});
         window.refreshTimer().stop();
-        for (int n = 1; n <= kMappings; ++n) {
-            MappingRecord record;
-            record.inputAddress = "127.0.0.1";
-            record.outputAddress = "127.0.0.1";
-            record.outputPort = std::to_string(peers.targetPort);
-            record.remark = "m" + std::to_string(n);
-            record.server = &copyComponent(window.templateServer());
-            record.server->setTag(context.mappingTable->newServerTag(n));
-            context.mappingTable->append(record);
-            window.mappingList().insertRow(record.remark);
-        }
-        ServerComponent& server = *context.mappingTable->at(1).server;
-        for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
-            server.setPort(unusedLoopbackPort());
-        if (!server.listening()) {
-            std::fprintf(stderr, "connections_window_bench: no port to listen on\n");
+        ServerComponent* relayed
+            = appendBenchMappings(context, window, kMappings, peers.targetPort, "connections_window_bench");
+        if (relayed == nullptr)
             return 1;
-        }
+        ServerComponent& server = *relayed;
         window.show();
         QCoreApplication::processEvents();
 

@@ -11,6 +11,8 @@
 // coarse one, allowed 5 % of its interval: even an idle window's ticks may
 // stray by up to 50 ms.)
 
+#include "bench_mappings.h"
+
 #include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/mapping_list_widget.h"
@@ -218,23 +220,10 @@ int main(int argc, char** argv)
         relay.attach(window);
         window.setCommands(relay.withRefresh({}));
         // A list of some rows to click on; the first relays.
-        for (int n = 1; n <= 20; ++n) {
-            MappingRecord record;
-            record.outputAddress = "127.0.0.1";
-            record.outputPort = std::to_string(target.port());
-            record.remark = "m" + std::to_string(n);
-            record.server = &copyComponent(window.templateServer());
-            record.server->setTag(context.mappingTable->newServerTag(n));
-            context.mappingTable->append(record);
-            window.mappingList().insertRow(record.remark);
-        }
-        ServerComponent& server = *context.mappingTable->at(1).server;
-        for (int attempt = 0; attempt < 20 && !server.listening(); ++attempt)
-            server.setPort(unusedLoopbackPort());
-        if (!server.listening()) {
-            std::fprintf(stderr, "window_latency_bench: no port to listen on\n");
+        ServerComponent* relayed = appendBenchMappings(context, window, 20, target.port(), "window_latency_bench");
+        if (relayed == nullptr)
             return 1;
-        }
+        ServerComponent& server = *relayed;
         window.show();
         QCoreApplication::processEvents();
 
