@@ -50,11 +50,24 @@ QString addressFamilyWords(const GbkText& addressAndPort)
     return addressAndPort.front() == '[' ? QStringLiteral("IPv6") : QStringLiteral("IPv4");
 }
 
+namespace {
+
+// An address and its port as a user reads them: an IPv6 address typed
+// without its brackets gets them, so "::" and its port stay apart.
+QString addressWithPort(const GbkText& address, const GbkText& port)
+{
+    const QString text = toQString(address);
+    const bool bare6 = text.contains(QLatin1Char(':')) && !text.startsWith(QLatin1Char('['));
+    return (bare6 ? QLatin1Char('[') + text + QLatin1Char(']') : text) + QLatin1Char(':') + toQString(port);
+}
+
+} // namespace
+
 QString connectionsWindowTitle(const MappingRecord& mapping)
 {
-    return uiText("查看连接 - %1（%2:%3 → %4:%5）")
-        .arg(toQString(mapping.remark), toQString(mapping.inputAddress), toQString(mapping.inputPort),
-            toQString(mapping.outputAddress), toQString(mapping.outputPort));
+    return uiText("查看连接 - %1（%2 → %3）")
+        .arg(toQString(mapping.remark), addressWithPort(mapping.inputAddress, mapping.inputPort),
+            addressWithPort(mapping.outputAddress, mapping.outputPort));
 }
 
 QString connectionsStatusText(std::size_t connections, const std::optional<LastConnectFailure>& lastFailure)

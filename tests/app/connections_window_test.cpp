@@ -386,4 +386,27 @@ TEST_F(ConnectionsWindowTest, statusLineShowsTheLastFailedConnect)
     EXPECT_EQ(m_relay->connectionsWindow(2), nullptr);
 }
 
+TEST(ConnectionsWindowTitle, namesTheMappingWithItsAddressesAsTyped)
+{
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { "127.0.0.1", "localhost", "（127.0.0.1:80 → localhost:8080）" },
+        { "::", "::1", "（[::]:80 → [::1]:8080）" },
+        { "[::1]", "fe80::1%eth0", "（[::1]:80 → [fe80::1%eth0]:8080）" },
+    };
+    for (const Case& c : cases) {
+        MappingRecord mapping;
+        mapping.remark = "web";
+        mapping.inputAddress = c.input;
+        mapping.inputPort = "80";
+        mapping.outputAddress = c.output;
+        mapping.outputPort = "8080";
+        EXPECT_EQ(connectionsWindowTitle(mapping), ui("查看连接 - web") + ui(c.shown)) << c.input;
+    }
+}
+
 } // namespace
