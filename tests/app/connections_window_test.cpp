@@ -356,7 +356,8 @@ TEST_F(ConnectionsWindowTest, statusLineShowsTheLastFailedConnect)
 {
     LoopbackListener target("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(target.ok());
-    const std::uint16_t refusing = unusedLoopbackPort();
+    const RefusingPort held;
+    const std::uint16_t refusing = held.port();
     const std::uint16_t failing = unusedLoopbackPort();
     const std::uint16_t working = unusedLoopbackPort();
     open({ { failing, refusing }, { working, target.port() } });

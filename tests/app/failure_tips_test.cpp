@@ -130,7 +130,8 @@ TEST_F(FailureTipsTest, eachFailedConnectShowsItsReasonTargetAndTime)
     ASSERT_NE(dead.port(), 0);
     LoopbackListener working("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(working.ok());
-    const std::uint16_t refusing = unusedLoopbackPort();
+    const RefusingPort held;
+    const std::uint16_t refusing = held.port();
     const std::uint16_t selfJoined = unusedLoopbackPort();
     struct Case {
         const char* what;
@@ -243,7 +244,8 @@ TEST_F(FailureTipsTest, failuresOfIpv6AddressesSayWhereTheyWent)
     if (!haveIpv6Loopback())
         GTEST_SKIP() << kNoIpv6Loopback;
     const std::string shared = portText(unusedLoopbackPort());
-    const std::uint16_t refusing = unusedLoopbackPort();
+    const RefusingPort held;
+    const std::uint16_t refusing = held.port();
     const std::string input = portText(unusedLoopbackPort());
     open({
         { input, "::1", portText(refusing) },

@@ -51,7 +51,8 @@ TEST_F(ConnectFailureTest, eachFailedConnectSaysWhyAndWhereItWent)
     ASSERT_NE(dead.port(), 0);
     LoopbackListener listening("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(listening.ok());
-    const std::uint16_t refusing = unusedLoopbackPort();
+    const RefusingPort held;
+    const std::uint16_t refusing = held.port();
     const std::uint16_t selfJoined = unusedLoopbackPort();
     struct Case {
         const char* what;

@@ -115,7 +115,8 @@ TEST_F(ConnectRaceTest, aRaceThatNobodyWinsEndsOnceWithTheLastFailure)
     EXPECT_EQ(outcome.failure.problem, ConnectProblem::timedOut);
     EXPECT_EQ(outcome.failure.tried, peerAt("127.0.0.1", hanging));
 
-    const std::uint16_t refusing = unusedLoopbackPort();
+    const RefusingPort held;
+    const std::uint16_t refusing = held.port();
     outcome = connect("v4first.test", refusing);
     EXPECT_EQ(outcome.finished, 1);
     EXPECT_FALSE(outcome.connected);

@@ -150,7 +150,8 @@ TEST_P(DualStackRelayTest, aHangingIpv6AttemptIsOvertakenAndTheAnswerIsTriedFirs
 // were tried, with the reason and the address tried last.
 TEST_P(DualStackRelayTest, everyAddressFailingCountsOneFailure)
 {
-    const std::uint16_t refusing = unusedLoopbackPort();
+    const RefusingPort held;
+    const std::uint16_t refusing = held.port();
     for (const char* outputAddress : { "localhost", "both.test" }) {
         SCOPED_TRACE(outputAddress);
         const std::int32_t position = addMappingOn({ "127.0.0.1" }, outputAddress, refusing);

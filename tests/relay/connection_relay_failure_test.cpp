@@ -33,7 +33,8 @@ TEST_P(ConnectionRelayFailureTest, theLastFailedConnectIsKeptWithItsTargetAndTim
     LoopbackListener target("127.0.0.1", unusedLoopbackPort());
     ASSERT_TRUE(target.ok());
     const std::int32_t working = addMapping(target);
-    const std::uint16_t refusing = unusedLoopbackPort();
+    const RefusingPort held;
+    const std::uint16_t refusing = held.port();
     const std::int32_t failing = addMapping(std::to_string(refusing));
 
     auto [client, far] = relayedPair(working, target);

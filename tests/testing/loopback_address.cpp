@@ -3,6 +3,7 @@
 #include "testing/loopback_listener.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,33 @@ std::uint16_t unusedLoopbackPort()
         }
     }
     return 0;
+}
+
+RefusingPort::RefusingPort()
+{
+    const bool six = haveIpv6Loopback();
+    for (int attempt = 0; attempt < 100 && m_port == 0; ++attempt) {
+        const std::uint16_t port = unusedLoopbackPort();
+        sockaddr_storage at {};
+        const auto length = static_cast<socklen_t>(socketAddressOf(peerAt(six ? "::" : "0.0.0.0", port), at));
+        const int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int v6only = 0;
+        if (six)
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), length) == 0) {
+            m_fd = fd;
+            m_port = port;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (m_port == 0)
+        throw std::runtime_error("no port to hold refusing");
+}
+
+RefusingPort::~RefusingPort()
+{
+    ::close(m_fd);
 }
 
 int connectedLoopbackSocket(std::uint16_t port)

@@ -35,6 +35,26 @@ sockaddr_in localAddressOf(int fd);
 // then connect to itself (TCP's simultaneous open) and find it taken.
 std::uint16_t unusedLoopbackPort();
 
+// A port every connect to 127.0.0.1 or ::1 is refused at, for as long as
+// this lives. A port merely free when picked is not enough: a test running
+// beside may listen on it the next moment, or hold it with a full accept
+// queue, and a connect that should be refused then succeeds or times out.
+// So the port stays bound, on every address of both families, without a
+// listen and without address reuse, which keeps every other socket off it.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
 // For setOutboundSocketHook: what the kernel does by chance after many
 // failed connects to a free port of its ephemeral range, made certain: the
 // outbound socket's local address and port are the target's own, so its
