@@ -1,5 +1,9 @@
 #pragma once
 
+#include "store/config_file.h"
+#include "support/gbk_text.h"
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,4 +28,13 @@ inline std::string autoStartedProfile(const std::vector<AutoStartedMapping>& map
             + "\r\n自动启动" + n + "=真\r\n";
     }
     return profile;
+}
+
+// Writes that PortMap.ini into `folder`, in GBK as the program keeps it, and
+// answers its path.
+inline GbkText writeAutoStartedProfile(const std::string& folder, const std::vector<AutoStartedMapping>& mappings)
+{
+    const GbkText path = configFilePathFor(folder);
+    std::ofstream(path, std::ios::binary) << gbk(autoStartedProfile(mappings));
+    return path;
 }

@@ -17,6 +17,7 @@
 #include "testing/loopback_listener.h"
 #include "testing/loopback_peer.h"
 #include "testing/test_bytes.h"
+#include "testing/test_folder.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -65,21 +66,14 @@ protected:
         m_window.reset();
         m_relay.reset();
         releaseGlobals(m_context);
-        if (!m_folder.empty())
-            std::filesystem::remove_all(m_folder);
     }
 
     void open(const std::vector<Mapping>& mappings)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "connections-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
         std::vector<AutoStartedMapping> rows;
         for (const Mapping& m : mappings)
             rows.push_back({ .inputPort = std::to_string(m.inputPort), .outputPort = std::to_string(m.outputPort) });
-        const std::string profile = autoStartedProfile(rows);
-        const GbkText path = configFilePathFor(m_folder.string());
-        std::ofstream(path, std::ios::binary) << gbk(profile);
+        const GbkText path = writeAutoStartedProfile(m_folder.path(), rows);
 
         m_context = initGlobals();
         m_relay = std::make_unique<ProgramRelay>(m_context, 2);
@@ -150,7 +144,7 @@ protected:
         QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, rect.center());
     }
 
-    std::filesystem::path m_folder;
+    TestFolder m_folder;
     AppContext m_context;
     std::unique_ptr<ProgramRelay> m_relay;
     std::unique_ptr<MainWindow> m_window;

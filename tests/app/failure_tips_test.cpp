@@ -13,6 +13,7 @@
 #include "testing/loopback_address.h"
 #include "testing/loopback_listener.h"
 #include "testing/loopback_peer.h"
+#include "testing/test_folder.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -59,21 +60,14 @@ protected:
         m_window.reset();
         m_relay.reset();
         releaseGlobals(m_context);
-        if (!m_folder.empty())
-            std::filesystem::remove_all(m_folder);
     }
 
     void open(const std::vector<Mapping>& mappings)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tips-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
         std::vector<AutoStartedMapping> rows;
         for (const Mapping& m : mappings)
             rows.push_back({ m.inputAddress, m.inputPort, m.outputAddress, m.outputPort });
-        const std::string profile = autoStartedProfile(rows);
-        const GbkText path = configFilePathFor(m_folder.string());
-        std::ofstream(path, std::ios::binary) << gbk(profile);
+        const GbkText path = writeAutoStartedProfile(m_folder.path(), rows);
 
         m_context = initGlobals();
         m_relay = std::make_unique<ProgramRelay>(m_context, 2, m_resolver);
@@ -111,7 +105,7 @@ protected:
         return QTest::qWaitFor([&] { return cell(row, kColumnFailedConnects) == QString::number(failures); }, 10000);
     }
 
-    std::filesystem::path m_folder;
+    TestFolder m_folder;
     NameResolver m_resolver { NameResolver::Options { .lookUp = [](const std::string&) { return IpAddresses {}; } } };
     AppContext m_context;
     std::unique_ptr<ProgramRelay> m_relay;
