@@ -2,6 +2,7 @@
 // mapping with their addresses, bytes and states, "断开", the window after
 // its mapping is deleted, and the last failed connect in its status line.
 #include "auto_started_profile.h"
+#include "program_window_test.h"
 
 #include "app/connection_words.h"
 #include "app/connections_model.h"
@@ -54,17 +55,11 @@ struct Mapping {
 
 // The program's window, its commands and its relay on two loops, over a
 // PortMap.ini of auto-started mappings.
-class ConnectionsWindowTest : public ::testing::Test {
+class ConnectionsWindowTest : public ProgramWindowTest {
 protected:
     void TearDown() override
     {
-        if (m_commands) {
-            m_window->close();
-            m_commands->finish();
-        }
-        m_commands.reset();
-        m_window.reset();
-        m_relay.reset();
+        closeWindow();
         releaseGlobals(m_context);
     }
 
@@ -75,16 +70,9 @@ protected:
             rows.push_back({ .inputPort = std::to_string(m.inputPort), .outputPort = std::to_string(m.outputPort) });
         const GbkText path = writeAutoStartedProfile(m_folder.path(), rows);
 
-        m_context = initGlobals();
-        m_relay = std::make_unique<ProgramRelay>(m_context, 2);
-        m_window = std::make_unique<MainWindow>();
-        m_relay->attach(*m_window);
-        onMainWindowCreated(m_context, *m_window, path);
-        m_commands = std::make_unique<WindowCommandSet>(
-            m_context, *m_window, m_relay->connectionCloser(), m_relay->changeNotice());
-        m_window->setCommands(m_relay->withRefresh(m_commands->windowCommands()));
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        openWindow(path);
+        if (HasFatalFailure())
+            return;
         for (int row = 0; row < list().rowCount(); ++row)
             ASSERT_EQ(list().getRowStatus(row), StatusMapped) << row;
     }
@@ -145,10 +133,6 @@ protected:
     }
 
     TestFolder m_folder;
-    AppContext m_context;
-    std::unique_ptr<ProgramRelay> m_relay;
-    std::unique_ptr<MainWindow> m_window;
-    std::unique_ptr<WindowCommandSet> m_commands;
     std::deque<LoopbackPeer> m_peers;
 };
 

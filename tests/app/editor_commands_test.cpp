@@ -1,4 +1,5 @@
 #include "open_messages.h"
+#include "program_window_test.h"
 
 #include "app/gui_text.h"
 #include "app/main_window.h"
@@ -48,7 +49,7 @@ QString ui(const char* utf8)
 }
 
 // The real window with its commands, its PortMap.ini in a folder of its own.
-class EditorCommandsTest : public ::testing::Test {
+class EditorCommandsTest : public ProgramWindowTest {
 protected:
     void SetUp() override
     {
@@ -64,27 +65,12 @@ protected:
     {
         if (!profile.empty())
             std::ofstream(m_path, std::ios::binary) << gbk(profile);
-        m_context = initGlobals();
-        m_relay = std::make_unique<ProgramRelay>(m_context, 2);
-        m_window = std::make_unique<MainWindow>();
-        m_relay->attach(*m_window);
-        onMainWindowCreated(m_context, *m_window, m_path);
-        m_commands = std::make_unique<WindowCommandSet>(
-            m_context, *m_window, m_relay->connectionCloser(), m_relay->changeNotice());
-        m_window->setCommands(m_relay->withRefresh(m_commands->windowCommands()));
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        openWindow(m_path);
     }
 
     void TearDown() override
     {
-        if (m_commands) {
-            m_window->close();
-            m_commands->finish();
-        }
-        m_commands.reset();
-        m_window.reset();
-        m_relay.reset();
+        closeWindow();
         closeMessages();
         releaseGlobals(m_context);
         std::filesystem::remove_all(m_folder);
@@ -201,10 +187,6 @@ protected:
 
     std::filesystem::path m_folder;
     GbkText m_path;
-    AppContext m_context;
-    std::unique_ptr<ProgramRelay> m_relay;
-    std::unique_ptr<MainWindow> m_window;
-    std::unique_ptr<WindowCommandSet> m_commands;
 };
 
 TEST_F(EditorCommandsTest, addCreatesTheFileWithTheCountFirst)
